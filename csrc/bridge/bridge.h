@@ -1,0 +1,231 @@
+// bridge: the layer every velmora extension module is built on.
+//
+// It makes a compiled module behave like the Python module it stands for:
+// functions and methods that bind their arguments the way the interpreter
+// does, classes made by their metaclass, imports that bind module attributes,
+// argument conversions with fixed messages, unpacking, printing and context
+// managers that follow Python.  Python objects are reached through the
+// interpreter at call time; nothing here caches one in a C++ static.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Sets `exc` with `message` and unwinds to the callable's trampoline, which
+// hands the exception to the interpreter unchanged.
+[[noreturn]] void raise(PyObject *exc, const std::string &message);
+
+// Unwinds with the exception that is already set.
+[[noreturn]] void rethrow();
+
+// TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type>)".
+[[noreturn]] void raise_arg_type(const char *name, const char *expected, py::handle value);
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+// The default of a parameter, kept as plain data and made into a Python
+// object each time a call needs it.
+struct Default {
+    enum Kind { Required, None, Int, Float, Str, True, False } kind = Required;
+    long long i = 0;
+    double f = 0.0;
+    const char *s = nullptr;
+
+    py::object make() const;
+    std::string repr() const;
+};
+
+struct Param {
+    const char *name;
+    Default def;
+    bool kwonly = false;
+
+    Param(const char *n) : name(n) {}
+    Param(const char *n, std::nullptr_t) : name(n) { def.kind = Default::None; }
+    Param(const char *n, int v) : name(n) { def.kind = Default::Int; def.i = v; }
+    Param(const char *n, long long v) : name(n) { def.kind = Default::Int; def.i = v; }
+    Param(const char *n, double v) : name(n) { def.kind = Default::Float; def.f = v; }
+    Param(const char *n, const char *v) : name(n) { def.kind = Default::Str; def.s = v; }
+    Param(const char *n, bool v) : name(n) { def.kind = v ? Default::True : Default::False; }
+
+    bool required() const { return def.kind == Default::Required; }
+};
+
+// A keyword-only parameter (after `*` in the Python signature).
+Param kwonly(Param p);
+
+// ---------------------------------------------------------------------------
+// Callables
+
+class Call;
+using Impl = py::object (*)(Call &);
+
+enum class Kind { Function, Method, ClassMethod, StaticMethod };
+
+// One Python-visible callable: declared once, as a static in the module that
+// defines it.  The parameter list drives argument binding, the text signature
+// and `__signature__`.  Methods and classmethods list `self` / `cls` first.
+struct FunctionSpec {
+    const char *name;
+    std::vector<Param> params;
+    const char *doc;
+    Impl impl;
+    Kind kind = Kind::Function;
+    bool abstract = false;
+};
+
+// What a callable's body receives: its module (for global lookups), the class
+// it was defined in (for super()), and the bound arguments in parameter order.
+class Call {
+public:
+    Call(py::handle module, py::handle cls, std::vector<py::object> args)
+        : module_(module), cls_(cls), args_(std::move(args)) {}
+
+    const py::object &operator[](size_t i) const { return args_[i]; }
+    py::object &operator[](size_t i) { return args_[i]; }
+    size_t size() const { return args_.size(); }
+
+    py::handle module() const { return module_; }
+    py::handle cls() const { return cls_; }
+
+    // A module-level name, looked up now: the module's dict, then builtins.
+    py::object global(const char *name) const;
+
+    // super(<defining class>, obj)
+    py::object super(py::handle obj) const;
+
+    // print(*args, **kwargs), through the `print` the module sees.
+    template <typename... Args>
+    void print(Args &&...args) const {
+        global("print")(std::forward<Args>(args)...);
+    }
+
+private:
+    py::handle module_;
+    py::handle cls_;
+    std::vector<py::object> args_;
+};
+
+// Creates the function object for `spec` in `module`; `qualname` defaults to
+// the spec's name.
+py::object make_function(py::handle module, const FunctionSpec &spec, const std::string &qualname = "");
+
+// Defines a module-level function and stores it as a module attribute.
+void def(py::module_ &module, const FunctionSpec &spec);
+
+// ---------------------------------------------------------------------------
+// Classes
+
+struct ClassSpec {
+    const char *name;
+    const char *doc;
+    std::vector<const FunctionSpec *> methods;
+};
+
+// Builds the class with `metaclass(name, bases, namespace)` and stores it on
+// the module.  Methods are placed in the namespace in the listed order.
+py::object make_class(py::module_ &module, const ClassSpec &spec, py::tuple bases,
+                      py::handle metaclass = py::handle());
+
+// `abc.ABCMeta`, for abstract bases.
+py::object abc_meta();
+
+// ---------------------------------------------------------------------------
+// Imports (module initialisation)
+
+// `import a.b.c`: binds `a` under its own name, returns the top package.
+py::object import(py::module_ &module, const char *dotted);
+
+// `import a.b.c as alias`: binds the leaf module under `alias`.
+py::object import_as(py::module_ &module, const char *dotted, const char *alias);
+
+// `from <level dots><name> import n1, n2, ...`: binds each name.  A name that
+// the module lacks raises the interpreter's ImportError.  `level` 1 resolves
+// against the module's own package.
+void import_from(py::module_ &module, const char *name, std::initializer_list<const char *> names,
+                 int level = 0);
+
+// ---------------------------------------------------------------------------
+// Argument conversions (run in argument order, before any work)
+
+// Declared int: an exact int unchanged, another number through int(); a
+// non-number raises the argument TypeError naming `name`.
+py::object as_int(py::handle value, const char *name);
+
+// Declared float: the interpreter's float conversion of a number (a string is
+// refused with the interpreter's own TypeError).
+py::object as_float(py::handle value);
+
+// Declared bool: the truth value.
+bool as_bool(py::handle value);
+
+// Declared dict / list / tuple / str: exactly that type, subclasses refused;
+// `optional` also lets None through.
+py::object as_exact(py::handle value, PyTypeObject *type, const char *name, bool optional = false);
+inline py::object as_dict(py::handle v, const char *n, bool opt = false) { return as_exact(v, &PyDict_Type, n, opt); }
+inline py::object as_list(py::handle v, const char *n, bool opt = false) { return as_exact(v, &PyList_Type, n, opt); }
+inline py::object as_tuple(py::handle v, const char *n, bool opt = false) { return as_exact(v, &PyTuple_Type, n, opt); }
+inline py::object as_str(py::handle v, const char *n, bool opt = false) { return as_exact(v, &PyUnicode_Type, n, opt); }
+
+// ---------------------------------------------------------------------------
+// Python semantics
+
+// `a, b, ... = value` for exactly n targets, with the interpreter's messages.
+std::vector<py::object> unpack(py::handle value, size_t n);
+
+// Python operators on Python objects.
+py::object floordiv(py::handle a, py::handle b);
+py::object mod(py::handle a, py::handle b);
+py::object power(py::handle a, py::handle b);
+bool truthy(py::handle value);
+bool is_none(py::handle value);
+py::object getitem(py::handle obj, py::handle key);  // obj[key], KeyError as raised
+// a <op> b for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE (the object, not its truth).
+py::object compare(py::handle a, py::handle b, int op);
+
+// format(value, spec) and str(value).
+std::string format(py::handle value, const char *spec);
+std::string str(py::handle value);
+
+// warnings.warn(message, category)
+void warn(const std::string &message, PyObject *category = PyExc_UserWarning);
+
+// assert cond, message (skipped under -O).
+void check_assert(bool condition, const char *message);
+
+// `with cm: body()`, exited on every path as the statement would.
+py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
+
+// ---------------------------------------------------------------------------
+// Module definition
+
+// Runs `init` in the module's exec step; errors pass out as themselves.
+int exec_module(PyObject *module, void (*init)(py::module_ &));
+
+}  // namespace bridge
+
+// Defines PyInit_<name> with multi-phase initialisation; `init` fills the module.
+#define BRIDGE_MODULE(name, init)                                                   \
+    static int bridge_exec_##name(PyObject *m) { return ::bridge::exec_module(m, init); } \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                         \
+        static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void *)bridge_exec_##name},  \
+                                           {0, nullptr}};                          \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, \
+                                  slots, nullptr, nullptr, nullptr};               \
+        return PyModuleDef_Init(&def);                                             \
+    }

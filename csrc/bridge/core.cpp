@@ -1,0 +1,302 @@
+// Errors, conversions, imports, classes and Python semantics of the bridge.
+#include "bridge.h"
+
+namespace bridge {
+
+void set_defining_class(py::handle function, py::handle cls);  // function.cpp
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void raise(PyObject *exc, const std::string &message) {
+    PyErr_SetString(exc, message.c_str());
+    throw py::error_already_set();
+}
+
+void rethrow() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw py::error_already_set();
+}
+
+void raise_arg_type(const char *name, const char *expected, py::handle value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+py::object Default::make() const {
+    switch (kind) {
+        case Int: return py::int_(i);
+        case Float: return py::float_(f);
+        case Str: return py::str(s);
+        case True: return py::bool_(true);
+        case False: return py::bool_(false);
+        default: return py::none();
+    }
+}
+
+std::string Default::repr() const {
+    return py::repr(make()).cast<std::string>();
+}
+
+Param kwonly(Param p) {
+    p.kwonly = true;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Call
+
+py::object Call::global(const char *name) const {
+    py::str key(name);
+    PyObject *dict = PyModule_GetDict(module_.ptr());
+    PyObject *value = PyDict_GetItemWithError(dict, key.ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) rethrow();
+    py::module_ builtins = py::module_::import("builtins");
+    if (PyObject_HasAttr(builtins.ptr(), key.ptr())) return builtins.attr(key);
+    raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+}
+
+py::object Call::super(py::handle obj) const {
+    return py::module_::import("builtins").attr("super")(cls_, obj);
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+py::object make_class(py::module_ &module, const ClassSpec &spec, py::tuple bases, py::handle metaclass) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = py::str(spec.name);
+    ns["__doc__"] = spec.doc != nullptr ? py::object(py::str(spec.doc)) : py::object(py::none());
+    std::vector<py::object> functions;
+    for (const FunctionSpec *method : spec.methods) {
+        py::object f = make_function(module, *method, std::string(spec.name) + "." + method->name);
+        functions.push_back(f);
+        if (method->kind == Kind::ClassMethod)
+            ns[method->name] = builtins.attr("classmethod")(f);
+        else if (method->kind == Kind::StaticMethod)
+            ns[method->name] = builtins.attr("staticmethod")(f);
+        else
+            ns[method->name] = f;
+    }
+    py::handle meta = metaclass ? metaclass : py::handle(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object cls = meta(py::str(spec.name), bases, ns);
+    for (auto &f : functions) set_defining_class(f, cls);
+    module.attr(spec.name) = cls;
+    return cls;
+}
+
+py::object abc_meta() {
+    return py::module_::import("abc").attr("ABCMeta");
+}
+
+// ---------------------------------------------------------------------------
+// Imports
+
+namespace {
+
+py::object import_level(py::module_ &module, const char *name, py::handle fromlist, int level) {
+    PyObject *globals = PyModule_GetDict(module.ptr());
+    PyObject *mod = PyImport_ImportModuleLevel(name, globals, nullptr, fromlist.ptr(), level);
+    if (mod == nullptr) rethrow();
+    return py::reinterpret_steal<py::object>(mod);
+}
+
+// The interpreter's `from m import name` step: an attribute, else an already
+// imported submodule, else ImportError.
+py::object import_name(py::handle mod, const char *name) {
+    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
+    py::object modname = py::getattr(mod, "__name__", py::none());
+    if (!modname.is_none()) {
+        std::string full = py::str(modname).cast<std::string>() + "." + name;
+        PyObject *sub = PyImport_GetModule(py::str(full).ptr());
+        if (sub != nullptr) return py::reinterpret_steal<py::object>(sub);
+        if (PyErr_Occurred()) rethrow();
+    }
+    py::object path = py::getattr(mod, "__file__", py::none());
+    std::string where = path.is_none() ? "unknown location" : py::str(path).cast<std::string>();
+    std::string message = std::string("cannot import name '") + name + "' from "
+                          + py::repr(modname).cast<std::string>() + " (" + where + ")";
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(message, "name"_a = modname,
+                                                                              "path"_a = path);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object import(py::module_ &module, const char *dotted) {
+    py::object top = import_level(module, dotted, py::none(), 0);
+    std::string name(dotted);
+    module.attr(py::str(name.substr(0, name.find('.')))) = top;
+    return top;
+}
+
+py::object import_as(py::module_ &module, const char *dotted, const char *alias) {
+    PyObject *leaf = PyImport_ImportModule(dotted);
+    if (leaf == nullptr) rethrow();
+    auto mod = py::reinterpret_steal<py::object>(leaf);
+    module.attr(alias) = mod;
+    return mod;
+}
+
+void import_from(py::module_ &module, const char *name, std::initializer_list<const char *> names, int level) {
+    py::list fromlist;
+    for (const char *n : names) fromlist.append(py::str(n));
+    py::object mod = import_level(module, name, py::tuple(fromlist), level);
+    for (const char *n : names) module.attr(n) = import_name(mod, n);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+py::object as_int(py::handle value, const char *name) {
+    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (!PyNumber_Check(value.ptr())) raise_arg_type(name, "int", value);
+    PyObject *converted = PyNumber_Long(value.ptr());
+    if (converted == nullptr) rethrow();
+    return py::reinterpret_steal<py::object>(converted);
+}
+
+py::object as_float(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) rethrow();
+    return py::float_(d);
+}
+
+bool as_bool(py::handle value) {
+    return truthy(value);
+}
+
+py::object as_exact(py::handle value, PyTypeObject *type, const char *name, bool optional) {
+    if (Py_TYPE(value.ptr()) == type || (optional && value.is_none()))
+        return py::reinterpret_borrow<py::object>(value);
+    raise_arg_type(name, type->tp_name, value);
+}
+
+// ---------------------------------------------------------------------------
+// Python semantics
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr
+            && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        rethrow();
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (item == nullptr) {
+            if (PyErr_Occurred()) rethrow();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) rethrow();
+    return out;
+}
+
+namespace {
+py::object checked(PyObject *result) {
+    if (result == nullptr) rethrow();
+    return py::reinterpret_steal<py::object>(result);
+}
+}  // namespace
+
+py::object floordiv(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object power(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object getitem(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+py::object compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+bool is_none(py::handle value) { return value.is_none(); }
+
+std::string format(py::handle value, const char *spec) {
+    py::object out = checked(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+    return out.cast<std::string>();
+}
+
+std::string str(py::handle value) {
+    return checked(PyObject_Str(value.ptr())).cast<std::string>();
+}
+
+void warn(const std::string &message, PyObject *category) {
+    if (PyErr_WarnEx(category, message.c_str(), 1) < 0) rethrow();
+}
+
+void check_assert(bool condition, const char *message) {
+    if (condition) return;
+    py::object flags = py::module_::import("sys").attr("flags");
+    if (truthy(flags.attr("optimize"))) return;
+    raise(PyExc_AssertionError, message);
+}
+
+py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
+    py::handle type = py::type::handle_of(cm);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        if (!truthy(exit(cm, err.type(), err.value(), err.trace()))) throw err;
+        return py::none();
+    } catch (py::error_already_set &err) {
+        if (!truthy(exit(cm, err.type(), err.value(), err.trace()))) throw;
+        return py::none();
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Module definition
+
+int exec_module(PyObject *module, void (*init)(py::module_ &)) {
+    try {
+        py::detail::get_internals();
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        init(m);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return -1;
+}
+
+}  // namespace bridge

@@ -1,0 +1,301 @@
+// The function type of compiled callables.
+//
+// A compiled function behaves like a Python function: it binds to instances
+// as a method, binds its arguments with the interpreter's rules and messages,
+// and carries __name__, __qualname__, __module__, __doc__, __text_signature__,
+// __signature__ and __isabstractmethod__.  It keeps its module (globals are
+// looked up there at call time) and the class it was defined in (the cell
+// that super() reads).
+#include "bridge.h"
+
+#include <structmember.h>
+
+namespace bridge {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    const FunctionSpec *spec;
+    PyObject *module;    // the defining module
+    PyObject *cls;       // the defining class, or NULL for a module function
+    PyObject *qualname;  // str
+    PyObject *dict;      // attributes set by callers (functools.wraps and the like)
+};
+
+std::string plural(size_t n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// 'a'  /  'a' and 'b'  /  'a', 'b', and 'c'
+std::string name_list(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() > 2) out += ",";
+            out += (i + 1 == names.size()) ? " and " : " ";
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+std::string qualname_of(FunctionObject *f) {
+    return py::reinterpret_borrow<py::str>(f->qualname).cast<std::string>();
+}
+
+// Binds positional and keyword arguments to the spec's parameters as the
+// interpreter binds them to a Python function's, with its messages.
+std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs) {
+    const auto &params = f->spec->params;
+    const std::string where = qualname_of(f) + "()";
+    size_t npos_params = 0;
+    for (const auto &p : params)
+        if (!p.kwonly) ++npos_params;
+    const size_t nargs = static_cast<size_t>(PyTuple_GET_SIZE(args));
+
+    std::vector<py::object> values(params.size());
+    for (size_t i = 0; i < nargs && i < npos_params; ++i)
+        values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+
+    if (kwargs != nullptr) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, where + " keywords must be strings");
+            const char *k = PyUnicode_AsUTF8(key);
+            if (k == nullptr) rethrow();
+            size_t idx = params.size();
+            for (size_t i = 0; i < params.size(); ++i)
+                if (std::string(params[i].name) == k) { idx = i; break; }
+            if (idx == params.size())
+                raise(PyExc_TypeError, where + " got an unexpected keyword argument '" + k + "'");
+            if (values[idx])
+                raise(PyExc_TypeError, where + " got multiple values for argument '" + k + "'");
+            values[idx] = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+
+    if (nargs > npos_params) {
+        size_t ndefaults = 0;
+        for (size_t i = 0; i < npos_params; ++i)
+            if (!params[i].required()) ++ndefaults;
+        std::string takes = ndefaults > 0
+            ? "from " + std::to_string(npos_params - ndefaults) + " to " + std::to_string(npos_params)
+                  + " positional arguments"
+            : plural(npos_params, "positional argument");
+        raise(PyExc_TypeError, where + " takes " + takes + " but " + std::to_string(nargs) + " "
+                                   + (nargs == 1 ? "was" : "were") + " given");
+    }
+
+    std::vector<std::string> missing, missing_kw;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (values[i]) continue;
+        if (params[i].required()) {
+            (params[i].kwonly ? missing_kw : missing).push_back(params[i].name);
+        } else {
+            values[i] = params[i].def.make();
+        }
+    }
+    if (!missing.empty())
+        raise(PyExc_TypeError, where + " missing " + plural(missing.size(), "required positional argument")
+                                   + ": " + name_list(missing));
+    if (!missing_kw.empty())
+        raise(PyExc_TypeError, where + " missing " + plural(missing_kw.size(), "required keyword-only argument")
+                                   + ": " + name_list(missing_kw));
+    return values;
+}
+
+PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    try {
+        Call call(f->module, f->cls, bind(f, args, kwargs));
+        return f->spec->impl(call).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+// Methods bind like Python functions; classmethods and staticmethods are
+// wrapped in the builtin descriptors when the class is made.
+PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(f->module);
+    Py_VISIT(f->cls);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->cls);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->qualname);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *function_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject *get_name(PyObject *self, void *) {
+    return PyUnicode_FromString(reinterpret_cast<FunctionObject *>(self)->spec->name);
+}
+
+PyObject *get_qualname(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_INCREF(f->qualname);
+    return f->qualname;
+}
+
+PyObject *get_module(PyObject *self, void *) {
+    return PyObject_GetAttrString(reinterpret_cast<FunctionObject *>(self)->module, "__name__");
+}
+
+PyObject *get_doc(PyObject *self, void *) {
+    const char *doc = reinterpret_cast<FunctionObject *>(self)->spec->doc;
+    if (doc == nullptr) Py_RETURN_NONE;
+    return PyUnicode_FromString(doc);
+}
+
+std::string text_signature(const FunctionSpec &spec) {
+    std::string sig = "(";
+    bool star = false;
+    for (size_t i = 0; i < spec.params.size(); ++i) {
+        const Param &p = spec.params[i];
+        if (i > 0) sig += ", ";
+        if (p.kwonly && !star) {
+            sig += "*, ";
+            star = true;
+        }
+        if (i == 0 && spec.kind != Kind::Function && spec.kind != Kind::StaticMethod) sig += "$";
+        sig += p.name;
+        if (!p.required()) sig += "=" + p.def.repr();
+    }
+    return sig + ")";
+}
+
+PyObject *get_text_signature(PyObject *self, void *) {
+    return PyUnicode_FromString(text_signature(*reinterpret_cast<FunctionObject *>(self)->spec).c_str());
+}
+
+PyObject *get_signature(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter");
+        py::list params;
+        for (const Param &p : f->spec->params) {
+            py::object kind = Parameter.attr(p.kwonly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+            if (p.required())
+                params.append(Parameter(p.name, kind));
+            else
+                params.append(Parameter(p.name, kind, "default"_a = p.def.make()));
+        }
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject *get_isabstract(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<FunctionObject *>(self)->spec->abstract);
+}
+
+// Pickled by reference, like a Python function.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return get_qualname(self, nullptr);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__isabstractmethod__", get_isabstract, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject *function_type() {
+    // One type object per extension module that links this layer; it is a C
+    // type, not a cached Python object, and lives as long as the module code.
+    static PyTypeObject type = [] {
+        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "compiled_function";
+        t.tp_basicsize = sizeof(FunctionObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_call = function_call;
+        t.tp_descr_get = function_get;
+        t.tp_repr = function_repr;
+        t.tp_traverse = function_traverse;
+        t.tp_clear = function_clear;
+        t.tp_dealloc = function_dealloc;
+        t.tp_getset = function_getset;
+        t.tp_methods = function_methods;
+        t.tp_dictoffset = offsetof(FunctionObject, dict);
+        return t;
+    }();
+    if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) rethrow();
+    return &type;
+}
+
+}  // namespace
+
+py::object make_function(py::handle module, const FunctionSpec &spec, const std::string &qualname) {
+    PyTypeObject *type = function_type();
+    auto *f = PyObject_GC_New(FunctionObject, type);
+    if (f == nullptr) rethrow();
+    f->spec = &spec;
+    f->module = module.inc_ref().ptr();
+    f->cls = nullptr;
+    f->dict = nullptr;
+    f->qualname = PyUnicode_FromString(qualname.empty() ? spec.name : qualname.c_str());
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    if (f->qualname == nullptr) rethrow();
+    return obj;
+}
+
+void def(py::module_ &module, const FunctionSpec &spec) {
+    module.attr(spec.name) = make_function(module, spec);
+}
+
+// Fills the defining-class cell of a function made for a class body.
+void set_defining_class(py::handle function, py::handle cls) {
+    auto *f = reinterpret_cast<FunctionObject *>(function.ptr());
+    Py_XSETREF(f->cls, cls.inc_ref().ptr());
+}
+
+}  // namespace bridge

@@ -1,0 +1,142 @@
+// velmora.model.decoder_blocks: the pre-normalisation decoder layers.
+//
+// SelfAttentionDecoderLayer (the language model's layer) and
+// CrossAttentionDecoderLayer (the recogniser's) register `self_attn` and `ffn`
+// alike, built from the same arguments, so a language model's layer weights
+// load into a recogniser's decoder layer child by child.
+#include "bridge.h"
+
+namespace {
+
+using namespace bridge;
+
+const char *const SelfAttentionDecoderLayer_doc =
+    "Pre-LN decoder layer: masked self-attention, then a feed-forward step.\n"
+    "\n"
+    "Args:\n"
+    "    d_model (int): model width.\n"
+    "    num_heads (int): attention heads.\n"
+    "    d_ff (int): hidden width of the feed-forward step.\n"
+    "    dropout (float, optional): dropout of every sublayer. Default: 0.1.\n";
+
+const char *const SelfAttentionDecoderLayer_forward_doc =
+    "Run one decoder layer.\n"
+    "\n"
+    "Args:\n"
+    "    x (torch.Tensor): the target sequence, (B, T, d_model).\n"
+    "    key_padding_mask (torch.Tensor, optional): (B, T), True at padded positions.\n"
+    "    attn_mask (torch.Tensor, optional): causal mask (T, T), True above the diagonal.\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: the new sequence, (B, T, d_model).\n"
+    "    torch.Tensor: the self-attention weights, (B, T, T).\n";
+
+const char *const CrossAttentionDecoderLayer_doc =
+    "Pre-LN decoder layer: masked self-attention, cross-attention to the encoder\n"
+    "output, then a feed-forward step.\n"
+    "\n"
+    "Args:\n"
+    "    d_model (int): model width.\n"
+    "    num_heads (int): attention heads.\n"
+    "    d_ff (int): hidden width of the feed-forward step.\n"
+    "    dropout (float, optional): dropout of every sublayer. Default: 0.1.\n";
+
+const char *const CrossAttentionDecoderLayer_forward_doc =
+    "Run one decoder layer over the encoder output.\n"
+    "\n"
+    "Args:\n"
+    "    x (torch.Tensor): the decoder sequence, (B, T_dec, d_model).\n"
+    "    enc_output (torch.Tensor): the encoder output, (B, T_enc, d_model).\n"
+    "    dec_key_padding_mask (torch.Tensor, optional): (B, T_dec), for the self-attention.\n"
+    "    enc_key_padding_mask (torch.Tensor, optional): (B, T_enc), for the cross-attention.\n"
+    "    attn_mask (torch.Tensor, optional): causal mask (T_dec, T_dec), self-attention only.\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: the new decoder sequence, (B, T_dec, d_model).\n"
+    "    torch.Tensor: the self-attention weights, (B, T_dec, T_dec).\n"
+    "    torch.Tensor: the cross-attention weights, (B, T_dec, T_enc).\n";
+
+// Both constructors: convert (d_model, num_heads, d_ff, dropout), initialise
+// nn.Module, then register the children in order.  The cross layer puts
+// `cross_attn` between `self_attn` and `ffn`.
+py::object build_layer(Call &call, bool with_cross) {
+    py::object self = call[0];
+    py::object d_model = as_int(call[1], "d_model");
+    py::object num_heads = as_int(call[2], "num_heads");
+    py::object d_ff = as_int(call[3], "d_ff");
+    py::object dropout = as_float(call[4]);
+    call.super(self).attr("__init__")();
+    self.attr("self_attn") = call.global("SelfAttentionLayer")(d_model, num_heads, dropout);
+    if (with_cross) self.attr("cross_attn") = call.global("CrossAttentionLayer")(d_model, num_heads, dropout);
+    self.attr("ffn") = call.global("FeedForwardLayer")(d_model, d_ff, dropout);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// SelfAttentionDecoderLayer
+
+py::object SelfAttentionDecoderLayer___init__(Call &call) { return build_layer(call, false); }
+
+py::object SelfAttentionDecoderLayer_forward(Call &call) {
+    py::object self = call[0];
+    // x, mha_attn_weights = self.self_attn(x, key_padding_mask=..., attn_mask=...)
+    auto attn = unpack(self.attr("self_attn")(call[1], "key_padding_mask"_a = call[2], "attn_mask"_a = call[3]), 2);
+    // x = self.ffn(x)
+    py::object x = self.attr("ffn")(attn[0]);
+    return py::make_tuple(x, attn[1]);
+}
+
+// ---------------------------------------------------------------------------
+// CrossAttentionDecoderLayer
+
+py::object CrossAttentionDecoderLayer___init__(Call &call) { return build_layer(call, true); }
+
+py::object CrossAttentionDecoderLayer_forward(Call &call) {
+    py::object self = call[0];
+    const py::object &enc_output = call[2];
+    // x, self_attn_weights = self.self_attn(x, key_padding_mask=dec_key_padding_mask, attn_mask=attn_mask)
+    auto self_attn = unpack(
+        self.attr("self_attn")(call[1], "key_padding_mask"_a = call[3], "attn_mask"_a = call[5]), 2);
+    // x, cross_attn_weights = self.cross_attn(x, enc_output, key_padding_mask=enc_key_padding_mask, attn_mask=None)
+    auto cross_attn = unpack(
+        self.attr("cross_attn")(self_attn[0], enc_output, "key_padding_mask"_a = call[4], "attn_mask"_a = py::none()),
+        2);
+    // x = self.ffn(x)
+    py::object x = self.attr("ffn")(cross_attn[0]);
+    return py::make_tuple(x, self_attn[1], cross_attn[1]);
+}
+
+const std::vector<Param> layer_params{"self", "d_model", "num_heads", "d_ff", {"dropout", 0.1}};
+
+const FunctionSpec self_init_spec{"__init__", layer_params, nullptr, SelfAttentionDecoderLayer___init__,
+                                  Kind::Method};
+const FunctionSpec self_forward_spec{"forward",
+                                     {"self", "x", {"key_padding_mask", nullptr}, {"attn_mask", nullptr}},
+                                     SelfAttentionDecoderLayer_forward_doc, SelfAttentionDecoderLayer_forward,
+                                     Kind::Method};
+const ClassSpec SelfAttentionDecoderLayer_spec{"SelfAttentionDecoderLayer", SelfAttentionDecoderLayer_doc,
+                                               {&self_init_spec, &self_forward_spec}};
+
+const FunctionSpec cross_init_spec{"__init__", layer_params, nullptr, CrossAttentionDecoderLayer___init__,
+                                   Kind::Method};
+const FunctionSpec cross_forward_spec{"forward",
+                                      {"self", "x", "enc_output", {"dec_key_padding_mask", nullptr},
+                                       {"enc_key_padding_mask", nullptr}, {"attn_mask", nullptr}},
+                                      CrossAttentionDecoderLayer_forward_doc, CrossAttentionDecoderLayer_forward,
+                                      Kind::Method};
+const ClassSpec CrossAttentionDecoderLayer_spec{"CrossAttentionDecoderLayer", CrossAttentionDecoderLayer_doc,
+                                                {&cross_init_spec, &cross_forward_spec}};
+
+void init(py::module_ &m) {
+    import_as(m, "torch.nn", "nn");
+    import(m, "torch");
+    import_from(m, "typing", {"Tuple", "Optional"});
+    import_from(m, "sublayers", {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer"}, 1);
+    py::tuple bases = py::make_tuple(m.attr("nn").attr("Module"));
+    make_class(m, SelfAttentionDecoderLayer_spec, bases);
+    make_class(m, CrossAttentionDecoderLayer_spec, bases);
+}
+
+}  // namespace
+
+BRIDGE_MODULE(decoder_blocks, init)

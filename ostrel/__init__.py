@@ -1,0 +1,1 @@
+"""ostrel: small neural-network layers on plain NumPy arrays."""

@@ -1,0 +1,1 @@
+"""velmora: attention-based speech recognisers and the language models they fuse with."""

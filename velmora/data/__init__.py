@@ -1,0 +1,1 @@
+"""Speech and text corpora and the tokenizer they use."""

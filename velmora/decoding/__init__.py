@@ -1,0 +1,1 @@
+"""Sequence generation: greedy and beam search."""

@@ -1,0 +1,1 @@
+"""Masks, transformer layers, the speech front end and the models."""
