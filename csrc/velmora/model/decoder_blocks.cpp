@@ -5,10 +5,12 @@
 // alike, built from the same arguments, so a language model's layer weights
 // load into a recogniser's decoder layer child by child.
 #include "bridge.h"
+#include "sublayer_chain.h"
 
 namespace {
 
 using namespace bridge;
+using velmora_layers::build_sublayers;
 
 const char *const SelfAttentionDecoderLayer_doc =
     "Pre-LN decoder layer: masked self-attention, then a feed-forward step.\n"
@@ -56,26 +58,10 @@ const char *const CrossAttentionDecoderLayer_forward_doc =
     "    torch.Tensor: the self-attention weights, (B, T_dec, T_dec).\n"
     "    torch.Tensor: the cross-attention weights, (B, T_dec, T_enc).\n";
 
-// Both constructors: convert (d_model, num_heads, d_ff, dropout), initialise
-// nn.Module, then register the children in order.  The cross layer puts
-// `cross_attn` between `self_attn` and `ffn`.
-py::object build_layer(Call &call, bool with_cross) {
-    py::object self = call[0];
-    py::object d_model = as_int(call[1], "d_model");
-    py::object num_heads = as_int(call[2], "num_heads");
-    py::object d_ff = as_int(call[3], "d_ff");
-    py::object dropout = as_float(call[4]);
-    call.super(self).attr("__init__")();
-    self.attr("self_attn") = call.global("SelfAttentionLayer")(d_model, num_heads, dropout);
-    if (with_cross) self.attr("cross_attn") = call.global("CrossAttentionLayer")(d_model, num_heads, dropout);
-    self.attr("ffn") = call.global("FeedForwardLayer")(d_model, d_ff, dropout);
-    return py::none();
-}
-
 // ---------------------------------------------------------------------------
 // SelfAttentionDecoderLayer
 
-py::object SelfAttentionDecoderLayer___init__(Call &call) { return build_layer(call, false); }
+py::object SelfAttentionDecoderLayer___init__(Call &call) { return build_sublayers(call, false); }
 
 py::object SelfAttentionDecoderLayer_forward(Call &call) {
     py::object self = call[0];
@@ -89,7 +75,7 @@ py::object SelfAttentionDecoderLayer_forward(Call &call) {
 // ---------------------------------------------------------------------------
 // CrossAttentionDecoderLayer
 
-py::object CrossAttentionDecoderLayer___init__(Call &call) { return build_layer(call, true); }
+py::object CrossAttentionDecoderLayer___init__(Call &call) { return build_sublayers(call, true); }
 
 py::object CrossAttentionDecoderLayer_forward(Call &call) {
     py::object self = call[0];
@@ -106,7 +92,7 @@ py::object CrossAttentionDecoderLayer_forward(Call &call) {
     return py::make_tuple(x, self_attn[1], cross_attn[1]);
 }
 
-const std::vector<Param> layer_params{"self", "d_model", "num_heads", "d_ff", {"dropout", 0.1}};
+const std::vector<Param> layer_params = velmora_layers::layer_params();
 
 const FunctionSpec self_init_spec{"__init__", layer_params, nullptr, SelfAttentionDecoderLayer___init__,
                                   Kind::Method};

@@ -3,6 +3,7 @@
 // The layer chains the self-attention and feed-forward sublayers; they hold
 // the normalisation, the residual connections and the dropout.
 #include "bridge.h"
+#include "sublayer_chain.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ const char *const forward_doc =
 // ---------------------------------------------------------------------------
 // SelfAttentionEncoderLayer
 
-py::object SelfAttentionEncoderLayer___init__(Call &call) {
-    py::object self = call[0];
-    py::object d_model = as_int(call[1], "d_model");
-    py::object num_heads = as_int(call[2], "num_heads");
-    py::object d_ff = as_int(call[3], "d_ff");
-    py::object dropout = as_float(call[4]);
-    call.super(self).attr("__init__")();
-    self.attr("self_attn") = call.global("SelfAttentionLayer")(d_model, num_heads, dropout);
-    self.attr("ffn") = call.global("FeedForwardLayer")(d_model, d_ff, dropout);
-    return py::none();
-}
+py::object SelfAttentionEncoderLayer___init__(Call &call) { return velmora_layers::build_sublayers(call, false); }
 
 py::object SelfAttentionEncoderLayer_forward(Call &call) {
     py::object self = call[0];
@@ -52,7 +43,7 @@ py::object SelfAttentionEncoderLayer_forward(Call &call) {
     return py::make_tuple(x, attn[1]);
 }
 
-const FunctionSpec init_spec{"__init__", {"self", "d_model", "num_heads", "d_ff", {"dropout", 0.1}}, nullptr,
+const FunctionSpec init_spec{"__init__", velmora_layers::layer_params(), nullptr,
                              SelfAttentionEncoderLayer___init__, Kind::Method};
 const FunctionSpec forward_spec{"forward", {"self", "x", {"key_padding_mask", nullptr}}, forward_doc,
                                 SelfAttentionEncoderLayer_forward, Kind::Method};
