@@ -192,6 +192,7 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 py::object floordiv(py::handle a, py::handle b);
 py::object mod(py::handle a, py::handle b);
 py::object power(py::handle a, py::handle b);
+py::object matmul(py::handle a, py::handle b);  // a @ b
 bool truthy(py::handle value);
 bool is_none(py::handle value);
 py::object getitem(py::handle obj, py::handle key);  // obj[key], KeyError as raised
