@@ -122,7 +122,7 @@ private:
 };
 
 // Creates the function object for `spec` in `module`; `qualname` defaults to
-// the spec's name.
+// the declared name.
 py::object make_function(py::handle module, const FunctionSpec &spec, const std::string &qualname = "");
 
 // Defines a module-level function and stores it as a module attribute.

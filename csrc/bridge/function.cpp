@@ -44,7 +44,7 @@ std::string qualname_of(FunctionObject *f) {
     return py::reinterpret_borrow<py::str>(f->qualname).cast<std::string>();
 }
 
-// Binds positional and keyword arguments to the spec's parameters as the
+// Binds positional and keyword arguments to the declared parameters as the
 // interpreter binds them to a Python function's, with its messages.
 std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs) {
     const auto &params = f->spec->params;

@@ -66,25 +66,23 @@ class MultiHeadAttention(nn.Module):
             causal = attn_mask.bool()[None, None, :, :]  # (1, 1, T_q, T_k)
             ignored = causal if ignored is None else ignored | causal
 
-        if ignored is None:
-            weights = scores.softmax(dim=-1)
-            update = self.dropout(weights) @ v
-            out = self.out_proj(update.transpose(1, 2).reshape(B, T_q, D))
-            return out, weights.mean(dim=1)
-
         # A finite fill keeps an all-ignored row's softmax (and its gradient)
         # finite; zeroing afterwards removes the uniform weights it gives.
-        scores = scores.masked_fill(ignored, torch.finfo(scores.dtype).min)
-        weights = scores.softmax(dim=-1).masked_fill(ignored, 0.0)  # (B, H, T_q, T_k)
+        if ignored is not None:
+            scores = scores.masked_fill(ignored, torch.finfo(scores.dtype).min)
+        weights = scores.softmax(dim=-1)  # (B, H, T_q, T_k)
+        if ignored is not None:
+            weights = weights.masked_fill(ignored, 0.0)
         update = self.dropout(weights) @ v  # (B, H, T_q, d)
         out = self.out_proj(update.transpose(1, 2).reshape(B, T_q, D))  # (B, T_q, D)
-        no_keys = ignored.all(dim=-1).transpose(1, 2)  # (B or 1, T_q, 1)
-        out = out.masked_fill(no_keys, 0.0)
+        if ignored is not None:
+            no_keys = ignored.all(dim=-1).transpose(1, 2)  # (B or 1, T_q, 1)
+            out = out.masked_fill(no_keys, 0.0)
         return out, weights.mean(dim=1)
 
 
-class SelfAttentionLayer(nn.Module):
-    """Pre-LN self-attention sublayer: ``x + dropout(attn(norm(x)))``.
+class _AttentionSublayer(nn.Module):
+    """Normalisation, attention and dropout of a pre-LN attention sublayer.
 
     Args:
         d_model (int): model width.
@@ -97,6 +95,16 @@ class SelfAttentionLayer(nn.Module):
         self.norm = nn.LayerNorm(d_model)
         self.attn = MultiHeadAttention(d_model, num_heads, dropout)
         self.dropout = nn.Dropout(dropout)
+
+
+class SelfAttentionLayer(_AttentionSublayer):
+    """Pre-LN self-attention sublayer: ``x + dropout(attn(norm(x)))``.
+
+    Args:
+        d_model (int): model width.
+        num_heads (int): number of heads.
+        dropout (float): dropout on the weights and on the update.
+    """
 
     def forward(
         self,
@@ -115,7 +123,7 @@ class SelfAttentionLayer(nn.Module):
         return x + self.dropout(update), weights
 
 
-class CrossAttentionLayer(nn.Module):
+class CrossAttentionLayer(_AttentionSublayer):
     """Pre-LN cross-attention sublayer: ``x + dropout(attn(norm(x), enc_output))``.
 
     Args:
@@ -123,12 +131,6 @@ class CrossAttentionLayer(nn.Module):
         num_heads (int): number of heads.
         dropout (float): dropout on the weights and on the update.
     """
-
-    def __init__(self, d_model: int, num_heads: int, dropout: float):
-        super().__init__()
-        self.norm = nn.LayerNorm(d_model)
-        self.attn = MultiHeadAttention(d_model, num_heads, dropout)
-        self.dropout = nn.Dropout(dropout)
 
     def forward(
         self,
