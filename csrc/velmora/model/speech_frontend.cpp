@@ -1,0 +1,531 @@
+// velmora.model.speech_frontend: the speech front end of the recogniser.
+//
+// Filter-bank frames (B, T, input_dim) become model-width embeddings on a
+// shortened time axis, by a convolutional subsampler, a stacked BLSTM with
+// max-pooling, or both, and the shortened lengths come out with them.  The
+// lengths are computed by formula with Python arithmetic on whatever the
+// caller passed (tensors of any dtype, or plain numbers), never from the data.
+#include "bridge.h"
+
+namespace {
+
+using namespace bridge;
+
+const char *const kDimensionsPositive = "All dimension values must be positive";
+const char *const kDropoutRange = "Dropout rate must be between 0 and 1";
+const char *const kReductionMethod = "reduction_method must be 'conv', 'lstm', or 'both'";
+
+const char *const StackedBLSTMEmbedding_doc =
+    "Two bidirectional LSTMs, each followed by a max-pooling along time, then a\n"
+    "projection and dropout.\n"
+    "\n"
+    "The time reduction is split into two factors by ``closest_factors``; the first\n"
+    "(larger) one is the window and step of the first pooling, the second one of the\n"
+    "second pooling.\n"
+    "\n"
+    "Args:\n"
+    "    input_dim (int): features per input frame.\n"
+    "    hidden_dim (int): LSTM output width (both directions together); must be even.\n"
+    "    output_dim (int): width of the projected output.\n"
+    "    time_reduction (int, optional): total factor of time reduction. Default: 2.\n"
+    "    dropout (float, optional): dropout after the projection. Default: 0.1.\n";
+
+const char *const Conv2DSubsampling_doc =
+    "Two 2-D convolutions with GELU over (time, frequency), strided along time only,\n"
+    "then a projection of channels x frequency bins and dropout.\n"
+    "\n"
+    "Args:\n"
+    "    input_dim (int): features per input frame.\n"
+    "    output_dim (int): convolution channels and width of the projected output.\n"
+    "    dropout (float, optional): dropout after the projection. Default: 0.0.\n"
+    "    time_reduction (int, optional): total factor of time reduction. Default: 2.\n"
+    "    kernel_size (int, optional): square convolution window. Default: 3.\n";
+
+const char *const SpeechFrontend_doc =
+    "Speech front end: a convolutional stage, a recurrent stage, or both, that turn\n"
+    "filter-bank frames into embeddings on a shortened time axis.\n"
+    "\n"
+    "With \"both\", the recurrent stage takes the larger factor of ``time_reduction``\n"
+    "and the convolutional stage the smaller one.\n"
+    "\n"
+    "Args:\n"
+    "    input_dim (int): features per input frame.\n"
+    "    output_dim (int): width of the embeddings.\n"
+    "    time_reduction (int, optional): total factor of time reduction. Default: 6.\n"
+    "    reduction_method (str, optional): \"conv\", \"lstm\" or \"both\". Default: \"lstm\".\n"
+    "    dropout (float, optional): dropout of every stage. Default: 0.0.\n";
+
+const char *const closest_factors_doc =
+    "Split n into the factor pair closest to its square root.\n"
+    "\n"
+    "Args:\n"
+    "    n (int): the number to split.\n"
+    "\n"
+    "Returns:\n"
+    "    tuple: (larger factor, smaller factor), whose product is n.\n";
+
+const char *const calculate_pool_output_length_doc =
+    "Lengths after a max-pooling with the given parameters.\n"
+    "\n"
+    "Args:\n"
+    "    L_in (torch.Tensor): input lengths, (B,).\n"
+    "    pool_params (dict): \"padding\", \"dilation\", \"kernel_size\" and \"stride\".\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: int64 output lengths, (B,), on the device of L_in.\n";
+
+const char *const blstm_calculate_downsampled_length_doc =
+    "Lengths after both poolings.\n"
+    "\n"
+    "Args:\n"
+    "    lengths (torch.Tensor): input lengths, (B,).\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: int64 lengths floor(floor(L / stride1) / stride2), (B,).\n";
+
+const char *const blstm_forward_doc =
+    "Run both BLSTM + pooling steps, the projection and the dropout.\n"
+    "\n"
+    "Args:\n"
+    "    x (torch.Tensor): padded frames, (B, T, input_dim).\n"
+    "    x_len (torch.Tensor): valid frames per utterance, (B,), each at least stride1.\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: features, (B, T // stride1 // stride2, output_dim).\n"
+    "    torch.Tensor: int64 lengths, (B,), on the device of x_len.\n";
+
+const char *const conv_calculate_downsampled_length_doc =
+    "Lengths after both convolutions (no padding, dilation 1).\n"
+    "\n"
+    "Args:\n"
+    "    lengths (torch.Tensor or int): input lengths.\n"
+    "    stride1 (int): time step of the first convolution.\n"
+    "    stride2 (int): time step of the second convolution.\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor or int: the lengths, of the type and dtype of ``lengths``.\n";
+
+const char *const conv_forward_doc =
+    "Run both convolutions, the projection and the dropout.\n"
+    "\n"
+    "Args:\n"
+    "    x (torch.Tensor): padded frames, (B, T, input_dim).\n"
+    "    x_len (torch.Tensor): valid frames per utterance, (B,).\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: features, (B, T', output_dim).\n"
+    "    torch.Tensor: lengths, (B,), of the dtype and device of x_len.\n";
+
+const char *const frontend_calculate_downsampled_length_doc =
+    "Lengths that forward would return, computed from the lengths alone.\n"
+    "\n"
+    "Args:\n"
+    "    lengths (torch.Tensor): input lengths, (B,).\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: the shortened lengths, (B,).\n";
+
+const char *const frontend_forward_doc =
+    "Embed a padded batch of frames.\n"
+    "\n"
+    "Args:\n"
+    "    x (torch.Tensor): padded frames, (B, T, input_dim).\n"
+    "    x_len (torch.Tensor): valid frames per utterance, (B,).\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: embeddings, (B, T', embedding_dim).\n"
+    "    torch.Tensor: shortened lengths, (B,).\n";
+
+const char *const get_inputs_doc =
+    "Make a random batch of full-length utterances.\n"
+    "\n"
+    "Args:\n"
+    "    input_dim (int): features per frame.\n"
+    "    max_length (int): frames per utterance.\n"
+    "    batch_size (int): utterances.\n"
+    "\n"
+    "Returns:\n"
+    "    torch.Tensor: standard-normal frames, (batch_size, max_length, input_dim).\n"
+    "    torch.Tensor: float lengths, (batch_size,), all max_length.\n";
+
+const char *const test_lstm_doc = "Show the \"lstm\" front end on a random batch: summary, then the lengths.\n";
+const char *const test_conv_doc = "Show the \"conv\" front end on a random batch: summary, then the lengths.\n";
+const char *const test_both_doc = "Show the \"both\" front end on a random batch: summary, then the lengths.\n";
+
+py::int_ int_(long long v) { return py::int_(v); }
+
+// Raises `message` unless 0 < value, for each converted dimension in turn.
+void check_dimensions(std::initializer_list<py::handle> dims) {
+    for (py::handle d : dims)
+        if (!truthy(compare(d, int_(0), Py_GT))) raise(PyExc_ValueError, kDimensionsPositive);
+}
+
+// if not 0 <= dropout < 1 (NaN fails both)
+void check_dropout(py::handle dropout) {
+    double p = dropout.cast<double>();
+    if (!(p >= 0.0 && p < 1.0)) raise(PyExc_ValueError, kDropoutRange);
+}
+
+// ---------------------------------------------------------------------------
+// closest_factors, shared by the three classes
+
+py::object closest_factors(Call &call) {
+    const py::object &n = call[1];
+    // factor = int(n ** 0.5)
+    PyObject *root = PyNumber_Long(power(n, py::float_(0.5)).ptr());
+    if (root == nullptr) rethrow();
+    auto factor = py::reinterpret_steal<py::object>(root);
+    // while n % factor != 0: factor -= 1
+    while (truthy(compare(mod(n, factor), int_(0), Py_NE))) factor = factor - int_(1);
+    // q = n // factor
+    py::object q = floordiv(n, factor);
+    py::object larger = truthy(compare(q, factor, Py_GT)) ? q : factor;
+    py::object smaller = truthy(compare(q, factor, Py_LT)) ? q : factor;
+    return py::make_tuple(larger, smaller);
+}
+
+const FunctionSpec closest_factors_spec{"closest_factors", {"self", "n"}, closest_factors_doc, closest_factors,
+                                        Kind::Method};
+
+// ===========================================================================
+// StackedBLSTMEmbedding
+
+py::object StackedBLSTMEmbedding___init__(Call &call) {
+    py::object self = call[0];
+    py::object input_dim = as_int(call[1], "input_dim");
+    py::object hidden_dim = as_int(call[2], "hidden_dim");
+    py::object output_dim = as_int(call[3], "output_dim");
+    py::object time_reduction = as_int(call[4], "time_reduction");
+    py::object dropout = as_float(call[5]);
+    call.super(self).attr("__init__")();
+
+    check_dimensions({input_dim, hidden_dim, output_dim, time_reduction});
+    check_dropout(dropout);
+
+    // self.stride1, self.stride2 = self.closest_factors(time_reduction)
+    auto strides = unpack(self.attr("closest_factors")(time_reduction), 2);
+    self.attr("stride1") = strides[0];
+    self.attr("stride2") = strides[1];
+
+    // self.pool<i>_params = {"kernel_size": s, "stride": s, "padding": 0, "dilation": 1}
+    for (const char *pair : {"1", "2"}) {
+        py::object s = self.attr((std::string("stride") + pair).c_str());
+        py::dict params;
+        params["kernel_size"] = s;
+        params["stride"] = s;
+        params["padding"] = int_(0);
+        params["dilation"] = int_(1);
+        self.attr((std::string("pool") + pair + "_params").c_str()) = params;
+    }
+
+    py::object nn = call.global("nn");
+    py::object half = floordiv(hidden_dim, int_(2));
+    self.attr("blstm1") = nn.attr("LSTM")("input_size"_a = input_dim, "hidden_size"_a = half, "num_layers"_a = 1,
+                                          "batch_first"_a = true, "bidirectional"_a = true);
+    self.attr("blstm2") = nn.attr("LSTM")("input_size"_a = hidden_dim, "hidden_size"_a = half, "num_layers"_a = 1,
+                                          "batch_first"_a = true, "bidirectional"_a = true);
+    // self.pool1 = nn.MaxPool1d(**self.pool1_params)
+    py::dict pool1_params = self.attr("pool1_params");
+    self.attr("pool1") = nn.attr("MaxPool1d")(**pool1_params);
+    py::dict pool2_params = self.attr("pool2_params");
+    self.attr("pool2") = nn.attr("MaxPool1d")(**pool2_params);
+    self.attr("linear_embed") = nn.attr("Linear")(hidden_dim, output_dim);
+    self.attr("dropout") = nn.attr("Dropout")(dropout);
+    return py::none();
+}
+
+py::object StackedBLSTMEmbedding_calculate_pool_output_length(Call &call) {
+    const py::object &L_in = call[1];
+    py::object pool_params = as_dict(call[2], "pool_params");
+    py::object padding = getitem(pool_params, py::str("padding"));
+    py::object dilation = getitem(pool_params, py::str("dilation"));
+    py::object kernel_size = getitem(pool_params, py::str("kernel_size"));
+    py::object stride = getitem(pool_params, py::str("stride"));
+    // ((L_in + 2 * padding - dilation * (kernel_size - 1) - 1) // stride + 1).long()
+    py::object numerator = L_in + int_(2) * padding - dilation * (kernel_size - int_(1)) - int_(1);
+    py::object L_out = floordiv(numerator, stride) + int_(1);
+    return L_out.attr("long")();
+}
+
+py::object StackedBLSTMEmbedding_calculate_downsampled_length(Call &call) {
+    py::object self = call[0];
+    py::object lengths = self.attr("calculate_pool_output_length")(call[1], self.attr("pool1_params"));
+    return self.attr("calculate_pool_output_length")(lengths, self.attr("pool2_params"));
+}
+
+py::object StackedBLSTMEmbedding_forward(Call &call) {
+    py::object self = call[0];
+    py::object x = call[1];
+    py::object x_len = call[2];
+    py::object pack = call.global("pack_padded_sequence");
+    py::object unpack_padded = call.global("pad_packed_sequence");
+    for (const char *step : {"1", "2"}) {
+        const std::string i(step);
+        // x_packed = pack_padded_sequence(x, x_len.cpu(), batch_first=True, enforce_sorted=False)
+        py::object x_packed = pack(x, x_len.attr("cpu")(), "batch_first"_a = true, "enforce_sorted"_a = false);
+        // x_packed, _ = self.blstm<i>(x_packed)
+        x_packed = unpack(self.attr(("blstm" + i).c_str())(x_packed), 2)[0];
+        // x, _ = pad_packed_sequence(x_packed, batch_first=True, total_length=x.size(1))   # (B, T, hidden)
+        x = unpack(unpack_padded(x_packed, "batch_first"_a = true, "total_length"_a = x.attr("size")(1)), 2)[0];
+        // x = self.pool<i>(x.transpose(1, 2)).transpose(1, 2)                              # (B, T // s, hidden)
+        x = self.attr(("pool" + i).c_str())(x.attr("transpose")(1, 2)).attr("transpose")(1, 2);
+        // x_len = self.calculate_pool_output_length(x_len, self.pool<i>_params)
+        x_len = self.attr("calculate_pool_output_length")(x_len, self.attr(("pool" + i + "_params").c_str()));
+    }
+    // x = self.dropout(self.linear_embed(x))                                               # (B, T'', output_dim)
+    x = self.attr("linear_embed")(x);
+    x = self.attr("dropout")(x);
+    return py::make_tuple(x, x_len);
+}
+
+const FunctionSpec blstm_init_spec{"__init__",
+                                   {"self", "input_dim", "hidden_dim", "output_dim", {"time_reduction", 2},
+                                    {"dropout", 0.1}},
+                                   nullptr, StackedBLSTMEmbedding___init__, Kind::Method};
+const FunctionSpec blstm_pool_length_spec{"calculate_pool_output_length", {"self", "L_in", "pool_params"},
+                                          calculate_pool_output_length_doc,
+                                          StackedBLSTMEmbedding_calculate_pool_output_length, Kind::Method};
+const FunctionSpec blstm_length_spec{"calculate_downsampled_length", {"self", "lengths"},
+                                     blstm_calculate_downsampled_length_doc,
+                                     StackedBLSTMEmbedding_calculate_downsampled_length, Kind::Method};
+const FunctionSpec blstm_forward_spec{"forward", {"self", "x", "x_len"}, blstm_forward_doc,
+                                      StackedBLSTMEmbedding_forward, Kind::Method};
+const ClassSpec StackedBLSTMEmbedding_spec{
+    "StackedBLSTMEmbedding",
+    StackedBLSTMEmbedding_doc,
+    {&blstm_init_spec, &closest_factors_spec, &blstm_pool_length_spec, &blstm_length_spec, &blstm_forward_spec}};
+
+// ===========================================================================
+// Conv2DSubsampling
+
+py::object Conv2DSubsampling___init__(Call &call) {
+    py::object self = call[0];
+    py::object input_dim = as_int(call[1], "input_dim");
+    py::object output_dim = as_int(call[2], "output_dim");
+    py::object dropout = as_float(call[3]);
+    py::object time_reduction = as_int(call[4], "time_reduction");
+    py::object kernel_size = as_int(call[5], "kernel_size");
+    call.super(self).attr("__init__")();
+
+    self.attr("kernel_size") = kernel_size;
+    // self.time_stride1, self.time_stride2 = self.closest_factors(time_reduction)
+    auto strides = unpack(self.attr("closest_factors")(time_reduction), 2);
+    self.attr("time_stride1") = strides[0];
+    self.attr("time_stride2") = strides[1];
+
+    py::object nn = call.global("nn");
+    // self.conv = nn.Sequential(Conv2d(1, C, k, stride=(s1, 1)), GELU(), Conv2d(C, C, k, stride=(s2, 1)), GELU())
+    py::object conv1 = nn.attr("Conv2d")(1, output_dim, "kernel_size"_a = self.attr("kernel_size"),
+                                         "stride"_a = py::make_tuple(self.attr("time_stride1"), 1));
+    py::object gelu1 = nn.attr("GELU")();
+    py::object conv2 = nn.attr("Conv2d")(output_dim, output_dim, "kernel_size"_a = self.attr("kernel_size"),
+                                         "stride"_a = py::make_tuple(self.attr("time_stride2"), 1));
+    py::object gelu2 = nn.attr("GELU")();
+    self.attr("conv") = nn.attr("Sequential")(conv1, gelu1, conv2, gelu2);
+
+    // The frequency axis keeps step 1: each convolution drops kernel_size - 1 bins.
+    py::object bins = self.attr("calculate_downsampled_length")(input_dim, 1, 1);
+    self.attr("linear_out") = nn.attr("Linear")(bins * output_dim, output_dim);
+    self.attr("dropout") = nn.attr("Dropout")(dropout);
+    return py::none();
+}
+
+py::object Conv2DSubsampling_calculate_downsampled_length(Call &call) {
+    py::object self = call[0];
+    const py::object &lengths = call[1];
+    py::object stride1 = as_int(call[2], "stride1");
+    py::object stride2 = as_int(call[3], "stride2");
+    // L1 = (lengths - (self.kernel_size - 1) - 1) // stride1 + 1
+    py::object kernel_size = self.attr("kernel_size");
+    py::object L1 = floordiv(lengths - (kernel_size - int_(1)) - int_(1), stride1) + int_(1);
+    // L2 = (L1 - (self.kernel_size - 1) - 1) // stride2 + 1
+    kernel_size = self.attr("kernel_size");
+    return floordiv(L1 - (kernel_size - int_(1)) - int_(1), stride2) + int_(1);
+}
+
+py::object Conv2DSubsampling_forward(Call &call) {
+    py::object self = call[0];
+    const py::object &x_len = call[2];
+    // x = self.conv(x.unsqueeze(1))                        # (B, 1, T, F) -> (B, C, T', F')
+    py::object x = self.attr("conv")(call[1].attr("unsqueeze")(1));
+    // batch_size, _, time, _ = x.size()
+    auto sizes = unpack(x.attr("size")(), 4);
+    // x = x.transpose(1, 2).contiguous().reshape(batch_size, time, -1)   # (B, T', C * F')
+    x = x.attr("transpose")(1, 2).attr("contiguous")().attr("reshape")(sizes[0], sizes[2], -1);
+    // x = self.dropout(self.linear_out(x))                 # (B, T', output_dim)
+    x = self.attr("linear_out")(x);
+    x = self.attr("dropout")(x);
+    py::object lengths = self.attr("calculate_downsampled_length")(x_len, self.attr("time_stride1"),
+                                                                   self.attr("time_stride2"));
+    return py::make_tuple(x, lengths);
+}
+
+const FunctionSpec conv_init_spec{"__init__",
+                                  {"self", "input_dim", "output_dim", {"dropout", 0.0}, {"time_reduction", 2},
+                                   {"kernel_size", 3}},
+                                  nullptr, Conv2DSubsampling___init__, Kind::Method};
+const FunctionSpec conv_length_spec{"calculate_downsampled_length", {"self", "lengths", "stride1", "stride2"},
+                                    conv_calculate_downsampled_length_doc,
+                                    Conv2DSubsampling_calculate_downsampled_length, Kind::Method};
+const FunctionSpec conv_forward_spec{"forward", {"self", "x", "x_len"}, conv_forward_doc, Conv2DSubsampling_forward,
+                                     Kind::Method};
+const ClassSpec Conv2DSubsampling_spec{"Conv2DSubsampling",
+                                       Conv2DSubsampling_doc,
+                                       {&conv_init_spec, &closest_factors_spec, &conv_length_spec, &conv_forward_spec}};
+
+// ===========================================================================
+// SpeechFrontend
+
+bool equals(py::handle s, const char *literal) {
+    return PyUnicode_CompareWithASCIIString(s.ptr(), literal) == 0;
+}
+
+py::object SpeechFrontend___init__(Call &call) {
+    py::object self = call[0];
+    py::object input_dim = as_int(call[1], "input_dim");
+    py::object output_dim = as_int(call[2], "output_dim");
+    py::object time_reduction = as_int(call[3], "time_reduction");
+    py::object dropout = as_float(call[5]);
+    py::object reduction_method = as_str(call[4], "reduction_method");
+    call.super(self).attr("__init__")();
+
+    check_dimensions({input_dim, output_dim, time_reduction});
+    check_dropout(dropout);
+    const bool conv = equals(reduction_method, "conv");
+    const bool lstm = equals(reduction_method, "lstm");
+    const bool both = equals(reduction_method, "both");
+    if (!conv && !lstm && !both) raise(PyExc_ValueError, kReductionMethod);
+
+    self.attr("embedding_dim") = output_dim;
+    self.attr("reduction_method") = reduction_method;
+
+    py::object conv_reduction = conv ? time_reduction : int_(1);
+    py::object lstm_reduction = lstm ? time_reduction : int_(1);
+    if (both) {
+        // lstm_reduction, conv_reduction = self.closest_factors(time_reduction)
+        auto split = unpack(self.attr("closest_factors")(time_reduction), 2);
+        lstm_reduction = split[0];
+        conv_reduction = split[1];
+    }
+
+    self.attr("cnn") = py::none();
+    self.attr("blstm") = py::none();
+    if (conv || both) {
+        self.attr("cnn") = call.global("Conv2DSubsampling")(input_dim, self.attr("embedding_dim"),
+                                                            "dropout"_a = dropout,
+                                                            "time_reduction"_a = conv_reduction);
+    }
+    if (lstm || both) {
+        // the recurrent stage reads the convolutional stage's output when there is one
+        py::object lstm_input_dim = is_none(self.attr("cnn")) ? input_dim : self.attr("embedding_dim");
+        self.attr("blstm") = call.global("StackedBLSTMEmbedding")(
+            "input_dim"_a = lstm_input_dim, "hidden_dim"_a = self.attr("embedding_dim"),
+            "output_dim"_a = self.attr("embedding_dim"), "time_reduction"_a = lstm_reduction,
+            "dropout"_a = dropout);
+    }
+    return py::none();
+}
+
+py::object SpeechFrontend_forward(Call &call) {
+    py::object self = call[0];
+    py::object x = call[1];
+    py::object x_len = call[2];
+    for (const char *stage : {"cnn", "blstm"}) {
+        // if self.<stage> is not None: x, x_len = self.<stage>(x, x_len)
+        py::object module = self.attr(stage);
+        if (is_none(module)) continue;
+        auto out = unpack(module(x, x_len), 2);
+        x = out[0];
+        x_len = out[1];
+    }
+    return py::make_tuple(x, x_len);
+}
+
+py::object SpeechFrontend_calculate_downsampled_length(Call &call) {
+    py::object self = call[0];
+    py::object lengths = call[1];
+    py::object cnn = self.attr("cnn");
+    if (!is_none(cnn))
+        lengths = cnn.attr("calculate_downsampled_length")(lengths, cnn.attr("time_stride1"),
+                                                           cnn.attr("time_stride2"));
+    py::object blstm = self.attr("blstm");
+    if (!is_none(blstm)) lengths = blstm.attr("calculate_downsampled_length")(lengths);
+    return lengths;
+}
+
+const FunctionSpec frontend_init_spec{"__init__",
+                                      {"self", "input_dim", "output_dim", {"time_reduction", 6},
+                                       {"reduction_method", "lstm"}, {"dropout", 0.0}},
+                                      nullptr, SpeechFrontend___init__, Kind::Method};
+const FunctionSpec frontend_forward_spec{"forward", {"self", "x", "x_len"}, frontend_forward_doc,
+                                         SpeechFrontend_forward, Kind::Method};
+const FunctionSpec frontend_length_spec{"calculate_downsampled_length", {"self", "lengths"},
+                                        frontend_calculate_downsampled_length_doc,
+                                        SpeechFrontend_calculate_downsampled_length, Kind::Method};
+const ClassSpec SpeechFrontend_spec{
+    "SpeechFrontend",
+    SpeechFrontend_doc,
+    {&frontend_init_spec, &closest_factors_spec, &frontend_forward_spec, &frontend_length_spec}};
+
+// ===========================================================================
+// Demonstrations
+
+py::object get_inputs(Call &call) {
+    py::object input_dim = as_int(call[0], "input_dim");
+    py::object max_length = as_int(call[1], "max_length");
+    py::object batch_size = as_int(call[2], "batch_size");
+    py::object torch = call.global("torch");
+    py::object input_tensor = torch.attr("randn")(batch_size, max_length, input_dim);  // (B, T, F)
+    py::object input_lengths = torch.attr("ones")(batch_size) * max_length;            // (B,)
+    return py::make_tuple(input_tensor, input_lengths);
+}
+
+// The three demonstrations differ only in the reduction method.
+py::object run_demo(Call &call, const char *reduction_method) {
+    py::object time_reduction = as_int(call[0], "time_reduction");
+    py::object input_dim = int_(80), output_dim = int_(256), max_length = int_(1000), batch_size = int_(10);
+    auto inputs = unpack(call.global("get_inputs")(input_dim, max_length, batch_size), 2);
+    py::object model = call.global("SpeechFrontend")(input_dim, output_dim, "time_reduction"_a = time_reduction,
+                                                     "reduction_method"_a = reduction_method, "dropout"_a = 0.1);
+    py::list input_data;
+    input_data.append(inputs[0]);
+    input_data.append(inputs[1]);
+    call.global("summary")(model, "input_data"_a = input_data);
+    // output, output_lengths = model(input_tensor, input_lengths)
+    auto out = unpack(model(inputs[0], inputs[1]), 2);
+    call.print(out[1]);
+    return py::none();
+}
+
+py::object test_speech_frontend_lstm(Call &call) { return run_demo(call, "lstm"); }
+py::object test_speech_frontend_conv(Call &call) { return run_demo(call, "conv"); }
+py::object test_speech_frontend_both(Call &call) { return run_demo(call, "both"); }
+
+const FunctionSpec get_inputs_spec{"get_inputs", {"input_dim", "max_length", "batch_size"}, get_inputs_doc,
+                                   get_inputs};
+const FunctionSpec test_lstm_spec{"test_speech_frontend_lstm", {{"time_reduction", 2}}, test_lstm_doc,
+                                  test_speech_frontend_lstm};
+const FunctionSpec test_conv_spec{"test_speech_frontend_conv", {{"time_reduction", 2}}, test_conv_doc,
+                                  test_speech_frontend_conv};
+const FunctionSpec test_both_spec{"test_speech_frontend_both", {{"time_reduction", 2}}, test_both_doc,
+                                  test_speech_frontend_both};
+
+void init(py::module_ &m) {
+    import(m, "torch");
+    import_as(m, "torch.nn", "nn");
+    import_from(m, "torch.nn.utils.rnn", {"pack_padded_sequence", "pad_packed_sequence"});
+    import_from(m, "torchinfo", {"summary"});
+    py::tuple bases = py::make_tuple(m.attr("nn").attr("Module"));
+    make_class(m, StackedBLSTMEmbedding_spec, bases);
+    make_class(m, Conv2DSubsampling_spec, bases);
+    make_class(m, SpeechFrontend_spec, bases);
+    def(m, get_inputs_spec);
+    def(m, test_lstm_spec);
+    def(m, test_conv_spec);
+    def(m, test_both_spec);
+    // if __name__ == "__main__": pass  (the demonstrations are run by hand)
+}
+
+}  // namespace
+
+BRIDGE_MODULE(speech_frontend, init)
