@@ -315,8 +315,9 @@ py::object plot_lr_schedule_impl(Call &call) {
                         touched.emplace_back(py::reinterpret_borrow<py::object>(param), param.attr("clone")());
             return py::none();
         });
-        long long steps = total_steps.cast<long long>();
-        for (long long step = 0; step < steps; ++step) {
+        // for step in range(total_steps):
+        for (py::handle step : call.global("range")(total_steps)) {
+            (void)step;
             for (long long idx = 0; idx < groups_to_plot; ++idx) lrs[idx].append(group_lr(idx));
             optimizer.attr("step")();
             scheduler.attr("step")();
