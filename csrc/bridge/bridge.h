@@ -213,6 +213,52 @@ void check_assert(bool condition, const char *message);
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
 
 // ---------------------------------------------------------------------------
+// Console trees (console.cpp)
+//
+// Echoes, metric trees and summaries print as a tree under a header line, one
+// print() per line at the moment the line is due: the caller works out a
+// line's text (reading its configuration key) right before printing it, so an
+// error raised for a later line leaves exactly the earlier lines on the
+// console.
+//
+//     🔧 Configuring Optimizer:        header("\n🔧 Configuring Optimizer:")
+//     ├── Parameter Groups:            item(1, ...)
+//     │   ├── Group: encoder           item(2, ...)
+//     │   │   └── Patterns: ['enc']    item(3, ..., true)
+//     └── SGD Specific:                item(1, ..., true)
+//         └── Momentum: 0.9            item(2, ..., true)
+
+// The prefix of one tree line: for each level above it, "│   " when the
+// ancestor at that level was not the last of its siblings, "    " when it
+// was; then "└── " for a last item, "├── " for any other.
+std::string tree_prefix(const std::vector<bool> &ancestors_last, bool last);
+
+// Streams one tree, printing through the `print` of the calling module (looked
+// up at every line, so a patched print sees each one).  Each item's ancestors
+// are the items printed last at the levels above it.  Lives inside the
+// callable's body: it keeps a reference to `call`.
+class Tree {
+public:
+    explicit Tree(const Call &call) : call_(call) {}
+
+    // print(text), and a fresh tree below it.
+    void header(const std::string &text);
+    // print(tree_prefix(...) + text) at `depth` (1 is the top level).
+    void item(int depth, const std::string &text, bool last = false);
+    void last(int depth, const std::string &text) { item(depth, text, true); }
+    // print(text) with no prefix, leaving the tree as it is.
+    void line(const std::string &text);
+
+private:
+    const Call &call_;
+    std::vector<bool> last_;  // per level: whether its latest item was last
+};
+
+// Number formats of console messages, through Python's format().
+std::string fixed(py::handle value, int decimals);  // format(value, ".<decimals>f")
+std::string thousands(py::handle value);             // format(value, ",")
+
+// ---------------------------------------------------------------------------
 // Module definition
 
 // Runs `init` in the module's exec step; errors pass out as themselves.
