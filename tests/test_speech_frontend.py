@@ -145,6 +145,29 @@ def test_blstm_structure_and_init_order():
         assert torch.equal(got, want)
 
 
+def test_blstm_layers_built_with_the_documented_arguments(monkeypatch):
+    calls = []
+
+    def recording(cls):
+        def build(*args, **kwargs):
+            calls.append((cls.__name__, args, kwargs))
+            return cls(*args, **kwargs)
+        return build
+
+    for name in ("LSTM", "MaxPool1d", "Linear", "Dropout"):
+        monkeypatch.setattr(nn, name, recording(getattr(nn, name)))
+    StackedBLSTMEmbedding(80, 256, 192, time_reduction=6, dropout=0.2)
+    lstm = {"num_layers": 1, "batch_first": True, "bidirectional": True}
+    assert calls == [
+        ("LSTM", (80, 128), lstm),
+        ("LSTM", (256, 128), lstm),
+        ("MaxPool1d", (), {"kernel_size": 3, "stride": 3, "padding": 0, "dilation": 1}),
+        ("MaxPool1d", (), {"kernel_size": 2, "stride": 2, "padding": 0, "dilation": 1}),
+        ("Linear", (256, 192), {}),
+        ("Dropout", (0.2,), {}),
+    ]
+
+
 def test_blstm_defaults_and_conversions():
     m = StackedBLSTMEmbedding(80.9, 16, True)
     assert (m.stride1, m.stride2) == (2, 1) and m.dropout.p == 0.1
@@ -233,6 +256,33 @@ def test_calculate_pool_output_length_reads_keys_in_order(params, missing):
     with pytest.raises(KeyError) as info:
         StackedBLSTMEmbedding.calculate_pool_output_length(None, torch.tensor([5]), params)
     assert info.value.args == (missing,)
+
+
+class Operand:
+    """A number that logs each arithmetic operation applied to it."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def _op(self, op, other):
+        self.log.append(f"{self.name} {op} {getattr(other, 'name', other)}")
+        return Operand(f"({self.name} {op} {getattr(other, 'name', other)})", self.log)
+
+    def __add__(self, other): return self._op("+", other)
+    def __sub__(self, other): return self._op("-", other)
+    def __mul__(self, other): return self._op("*", other)
+    def __rmul__(self, other): return Operand(str(other), self.log)._op("*", self)
+    def __floordiv__(self, other): return self._op("//", other)
+    def long(self): return self.name
+
+
+def test_calculate_pool_output_length_evaluates_left_to_right():
+    log = []
+    params = {k: Operand(k[0], log) for k in ("padding", "dilation", "kernel_size", "stride")}
+    StackedBLSTMEmbedding.calculate_pool_output_length(None, Operand("L", log), params)
+    assert log == ["2 * p", "L + (2 * p)", "k - 1", "d * (k - 1)", "(L + (2 * p)) - (d * (k - 1))",
+                   "((L + (2 * p)) - (d * (k - 1))) - 1", "(((L + (2 * p)) - (d * (k - 1))) - 1) // s",
+                   "((((L + (2 * p)) - (d * (k - 1))) - 1) // s) + 1"]
 
 
 def test_calculate_pool_output_length_needs_a_tensor():

@@ -220,10 +220,11 @@ py::object StackedBLSTMEmbedding___init__(Call &call) {
 
     py::object nn = call.global("nn");
     py::object half = floordiv(hidden_dim, int_(2));
-    self.attr("blstm1") = nn.attr("LSTM")("input_size"_a = input_dim, "hidden_size"_a = half, "num_layers"_a = 1,
-                                          "batch_first"_a = true, "bidirectional"_a = true);
-    self.attr("blstm2") = nn.attr("LSTM")("input_size"_a = hidden_dim, "hidden_size"_a = half, "num_layers"_a = 1,
-                                          "batch_first"_a = true, "bidirectional"_a = true);
+    // self.blstm1 = nn.LSTM(input_dim, hidden_dim // 2, num_layers=1, batch_first=True, bidirectional=True)
+    self.attr("blstm1") = nn.attr("LSTM")(input_dim, half, "num_layers"_a = 1, "batch_first"_a = true,
+                                          "bidirectional"_a = true);
+    self.attr("blstm2") = nn.attr("LSTM")(hidden_dim, half, "num_layers"_a = 1, "batch_first"_a = true,
+                                          "bidirectional"_a = true);
     // self.pool1 = nn.MaxPool1d(**self.pool1_params)
     py::dict pool1_params = self.attr("pool1_params");
     self.attr("pool1") = nn.attr("MaxPool1d")(**pool1_params);
@@ -242,8 +243,12 @@ py::object StackedBLSTMEmbedding_calculate_pool_output_length(Call &call) {
     py::object kernel_size = getitem(pool_params, py::str("kernel_size"));
     py::object stride = getitem(pool_params, py::str("stride"));
     // ((L_in + 2 * padding - dilation * (kernel_size - 1) - 1) // stride + 1).long()
-    py::object numerator = L_in + int_(2) * padding - dilation * (kernel_size - int_(1)) - int_(1);
-    py::object L_out = floordiv(numerator, stride) + int_(1);
+    // One operation per statement: C++ leaves the order of operands unspecified, Python goes left to right.
+    py::object L_out = L_in + int_(2) * padding;
+    py::object window = dilation * (kernel_size - int_(1));
+    L_out = L_out - window;
+    L_out = L_out - int_(1);
+    L_out = floordiv(L_out, stride) + int_(1);
     return L_out.attr("long")();
 }
 
