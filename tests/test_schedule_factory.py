@@ -213,6 +213,37 @@ def test_create_scheduler(capsys, config, batches, accumulation, expected_lines,
     assert lrs(opt) == pytest.approx([lr_now])
 
 
+class LoggedSection(dict):
+    """A kind section that logs every `get` among the printed lines."""
+
+    def __init__(self, log, values=()):
+        super().__init__(values)
+        self.log = log
+
+    def get(self, key, default=None):
+        self.log.append(key)
+        return super().get(key, default)
+
+
+@pytest.mark.parametrize("name, reads", [
+    ("reduce_lr", ["patience", "cooldown", "├── ReduceLROnPlateau Settings:", "mode", "│   ├── Mode: min",
+                   "factor", "│   ├── Factor: 0.1", "│   ├── Patience: 10 epochs", "threshold",
+                   "│   ├── Threshold: 0.0001", "threshold_mode", "│   ├── Threshold Mode: rel",
+                   "│   ├── Cooldown: 0 epochs", "min_lr", "│   └── Min LR: 1e-05",
+                   "mode", "factor", "threshold", "threshold_mode", "min_lr", "eps"]),
+    ("cosine", ["T_max", "├── Cosine Annealing Settings:", "│   ├── T_max: 60 epochs (240 steps)", "eta_min",
+                "│   └── Min LR: 0.0001", "eta_min", "last_epoch", "└── Warmup: Disabled"]),
+    ("cosine_warm", ["T_0", "├── Cosine Annealing Warm Restarts Settings:", "│   ├── T_0: 10 epochs (40 steps)",
+                     "T_mult", "│   ├── T_mult: 2", "eta_min", "│   └── Min LR: 0.0001",
+                     "T_mult", "eta_min", "last_epoch", "└── Warmup: Disabled"]),
+])
+def test_section_reads_in_order(monkeypatch, name, reads):
+    log = []
+    monkeypatch.setattr(sf, "print", log.append, raising=False)
+    sf.create_scheduler(make_optimizer(), {"name": name, name: LoggedSection(log)}, range(4))
+    assert log[2:] == reads  # after the header and the Type line
+
+
 def test_warmup_chain_hands_over_to_the_base_scheduler():
     opt = make_optimizer()
     scheduler = sf.create_scheduler(opt, {"name": "cosine", "cosine": {"T_max": 2, "eta_min": 0.0},

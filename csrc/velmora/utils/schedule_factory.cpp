@@ -154,11 +154,16 @@ py::object create_scheduler_impl(Call &call) {
         tree.item(2, "Threshold Mode: " + str(threshold_mode()));
         tree.item(2, "Cooldown: " + str(cooldown_epochs) + " epochs");
         tree.last(2, "Min LR: " + str(min_lr()));
+        // The keyword values are read left to right, as the call would
+        // evaluate them (C++ leaves the order of arguments open).
+        py::object mode_value = mode(), factor_value = factor(), threshold_value = threshold();
+        py::object threshold_mode_value = threshold_mode(), min_lr_value = min_lr();
+        py::object eps = get(reduce_config, "eps", py::float_(1e-8));
         // Stepped once per epoch on the validation metric: no warm-up.
         return lr_scheduler.attr("ReduceLROnPlateau")(
-            optimizer, "mode"_a = mode(), "factor"_a = factor(), "patience"_a = patience_epochs,
-            "threshold"_a = threshold(), "threshold_mode"_a = threshold_mode(), "cooldown"_a = cooldown_epochs,
-            "min_lr"_a = min_lr(), "eps"_a = get(reduce_config, "eps", py::float_(1e-8)));
+            optimizer, "mode"_a = mode_value, "factor"_a = factor_value, "patience"_a = patience_epochs,
+            "threshold"_a = threshold_value, "threshold_mode"_a = threshold_mode_value,
+            "cooldown"_a = cooldown_epochs, "min_lr"_a = min_lr_value, "eps"_a = eps);
     } else if (is("cosine")) {
         py::object cosine_config = key(scheduler_config, "cosine");
         py::object T_max_epochs = get(cosine_config, "T_max", py::int_(60));
@@ -168,9 +173,11 @@ py::object create_scheduler_impl(Call &call) {
         tree.item(1, "Cosine Annealing Settings:");
         tree.item(2, "T_max: " + str(T_max_epochs) + " epochs (" + str(T_max_steps) + " steps)");
         tree.last(2, "Min LR: " + str(eta_min()));
-        base_scheduler = lr_scheduler.attr("CosineAnnealingLR")(
-            optimizer, "T_max"_a = T_max_steps, "eta_min"_a = eta_min(),
-            "last_epoch"_a = get(cosine_config, "last_epoch", py::int_(-1)));
+        py::object eta_min_value = eta_min();
+        py::object last_epoch = get(cosine_config, "last_epoch", py::int_(-1));
+        base_scheduler = lr_scheduler.attr("CosineAnnealingLR")(optimizer, "T_max"_a = T_max_steps,
+                                                                "eta_min"_a = eta_min_value,
+                                                                "last_epoch"_a = last_epoch);
     } else if (is("cosine_warm")) {
         py::object warm_config = key(scheduler_config, "cosine_warm");
         py::object T_0_epochs = get(warm_config, "T_0", py::int_(10));
@@ -182,9 +189,11 @@ py::object create_scheduler_impl(Call &call) {
         tree.item(2, "T_0: " + str(T_0_epochs) + " epochs (" + str(T_0_steps) + " steps)");
         tree.item(2, "T_mult: " + str(T_mult()));
         tree.last(2, "Min LR: " + str(eta_min()));
+        py::object T_mult_value = T_mult(), eta_min_value = eta_min();
+        py::object last_epoch = get(warm_config, "last_epoch", py::int_(-1));
         base_scheduler = lr_scheduler.attr("CosineAnnealingWarmRestarts")(
-            optimizer, "T_0"_a = T_0_steps, "T_mult"_a = T_mult(), "eta_min"_a = eta_min(),
-            "last_epoch"_a = get(warm_config, "last_epoch", py::int_(-1)));
+            optimizer, "T_0"_a = T_0_steps, "T_mult"_a = T_mult_value, "eta_min"_a = eta_min_value,
+            "last_epoch"_a = last_epoch);
     } else {
         raise(PyExc_ValueError, "Unsupported scheduler: " + str(scheduler_name) + supported_schedulers);
     }
