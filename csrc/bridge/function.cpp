@@ -12,6 +12,8 @@
 
 namespace bridge {
 
+void set_error_from_exception();  // core.cpp
+
 namespace {
 
 struct FunctionObject {
@@ -63,15 +65,19 @@ std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) raise(PyExc_TypeError, where + " keywords must be strings");
-            const char *k = PyUnicode_AsUTF8(key);
-            if (k == nullptr) rethrow();
+            // The keyword as a whole string: one with a NUL or a lone
+            // surrogate in it names no parameter and is reported as given.
             size_t idx = params.size();
             for (size_t i = 0; i < params.size(); ++i)
-                if (std::string(params[i].name) == k) { idx = i; break; }
-            if (idx == params.size())
-                raise(PyExc_TypeError, where + " got an unexpected keyword argument '" + k + "'");
-            if (values[idx])
-                raise(PyExc_TypeError, where + " got multiple values for argument '" + k + "'");
+                if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) { idx = i; break; }
+            if (idx == params.size()) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                throw py::error_already_set();
+            }
+            if (values[idx]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                throw py::error_already_set();
+            }
             values[idx] = py::reinterpret_borrow<py::object>(value);
         }
     }
@@ -84,8 +90,16 @@ std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs
             ? "from " + std::to_string(npos_params - ndefaults) + " to " + std::to_string(npos_params)
                   + " positional arguments"
             : plural(npos_params, "positional argument");
-        raise(PyExc_TypeError, where + " takes " + takes + " but " + std::to_string(nargs) + " "
-                                   + (nargs == 1 ? "was" : "were") + " given");
+        // Keyword-only arguments given by keyword are counted apart.
+        size_t kwonly_given = 0;
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].kwonly && values[i]) ++kwonly_given;
+        std::string given = std::to_string(nargs);
+        if (kwonly_given > 0)
+            given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and "
+                     + plural(kwonly_given, "keyword-only argument") + ")";
+        raise(PyExc_TypeError, where + " takes " + takes + " but " + given + " "
+                                   + (nargs == 1 && kwonly_given == 0 ? "was" : "were") + " given");
     }
 
     std::vector<std::string> missing, missing_kw;
@@ -111,14 +125,8 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     try {
         Call call(f->module, f->cls, bind(f, args, kwargs));
         return f->spec->impl(call).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        set_error_from_exception();
     }
     return nullptr;
 }
@@ -216,8 +224,8 @@ PyObject *get_signature(PyObject *self, void *) {
                 params.append(Parameter(p.name, kind, "default"_a = p.def.make()));
         }
         return inspect.attr("Signature")(params).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
+    } catch (...) {
+        set_error_from_exception();
         return nullptr;
     }
 }
