@@ -1,3 +1,5 @@
+import weakref
+
 import pytest
 import torch
 
@@ -73,6 +75,7 @@ def test_module_surface():
     assert masks.np.__name__ == "numpy" and masks.torch is torch
     for fn in (PadMask, CausalMask):
         assert fn.__module__ == "velmora.model.masks"
+        assert weakref.ref(fn)() is fn  # weakly referenced like any function
         assert "True" in fn.__doc__ and "False" in fn.__doc__
     import inspect
 

@@ -23,6 +23,7 @@ struct FunctionObject {
     PyObject *cls;       // the defining class, or NULL for a module function
     PyObject *qualname;  // str
     PyObject *dict;      // attributes set by callers (functools.wraps and the like)
+    PyObject *weakreflist;  // weak references, as a Python function takes them
 };
 
 std::string plural(size_t n, const char *word) {
@@ -159,6 +160,7 @@ int function_clear(PyObject *self) {
 
 void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<FunctionObject *>(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->qualname);
     Py_TYPE(self)->tp_free(self);
@@ -273,6 +275,7 @@ PyTypeObject *function_type() {
         t.tp_getset = function_getset;
         t.tp_methods = function_methods;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
         return t;
     }();
     if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) rethrow();
@@ -289,6 +292,7 @@ py::object make_function(py::handle module, const FunctionSpec &spec, const std:
     f->module = module.inc_ref().ptr();
     f->cls = nullptr;
     f->dict = nullptr;
+    f->weakreflist = nullptr;
     f->qualname = PyUnicode_FromString(qualname.empty() ? spec.name : qualname.c_str());
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
