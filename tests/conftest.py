@@ -1,3 +1,4 @@
+import ast
 import os
 import subprocess
 import sys
@@ -22,6 +23,28 @@ def run_python():
         return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
 
     return run
+
+
+@pytest.fixture
+def import_calls(run_python):
+    """The ``(name, fromlist, level)`` of each ``__import__`` call a module makes while it loads."""
+
+    def calls(module: str) -> list:
+        result = run_python(
+            "import builtins, importlib\n"
+            "real, seen = builtins.__import__, []\n"
+            "def spy(name, globals=None, locals=None, fromlist=(), level=0):\n"
+            f"    if globals is not None and globals.get('__name__') == {module!r}:\n"
+            "        seen.append((name, tuple(fromlist) if fromlist else None, level))\n"
+            "    return real(name, globals, locals, fromlist, level)\n"
+            "builtins.__import__ = spy\n"
+            f"importlib.import_module({module!r})\n"
+            "print(seen)\n"
+        )
+        assert result.returncode == 0, result.stderr
+        return ast.literal_eval(result.stdout)
+
+    return calls
 
 
 class SublayerRecorder:

@@ -132,3 +132,12 @@ def test_missing_cross_attention_class_fails_import(run_python):
         "except ImportError as e:\n    print(type(e).__name__, 'CrossAttentionLayer' in str(e))\n"
     )
     assert result.stdout.split() == ["ImportError", "True"], result.stderr
+
+
+def test_imports_go_through_the_import_statement(import_calls):
+    assert import_calls("velmora.model.decoder_blocks") == [
+        ("torch.nn", None, 0),
+        ("torch", None, 0),
+        ("typing", ("Tuple", "Optional"), 0),
+        ("sublayers", ("SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer"), 1),
+    ]

@@ -112,14 +112,31 @@ def test_bad_argument_lists(args, kwargs):
         SelfAttentionEncoderLayer(4, 2, 8)(torch.zeros(1, 2, 4), None, None)
 
 
-def test_missing_sublayer_class_fails_import(run_python):
+@pytest.mark.parametrize("initializing", [False, True])
+def test_missing_sublayer_class_fails_import(run_python, initializing):
+    # the ImportError is the interpreter's own: same text as the statement
+    # `from velmora.model.sublayers import FeedForwardLayer` gives
     result = run_python(
-        "import sys, types\n"
+        "import sys, types, importlib.machinery\n"
         "import velmora.model\n"
         "fake = types.ModuleType('velmora.model.sublayers')\n"
+        "fake.__file__ = 'sublayers.py'\n"
+        "fake.__spec__ = importlib.machinery.ModuleSpec('velmora.model.sublayers', None)\n"
+        f"fake.__spec__._initializing = {initializing}\n"
         "fake.SelfAttentionLayer = object\n"
         "sys.modules['velmora.model.sublayers'] = fake\n"
+        "try:\n    from velmora.model.sublayers import FeedForwardLayer\n"
+        "except ImportError as e:\n    expected = str(e)\n"
         "try:\n    import velmora.model.encoder_blocks\n"
-        "except ImportError as e:\n    print(type(e).__name__, e.name)\n"
+        "except ImportError as e:\n    print(type(e).__name__, e.name, str(e) == expected)\n"
     )
-    assert result.stdout.split() == ["ImportError", "velmora.model.sublayers"], result.stderr
+    assert result.stdout.split() == ["ImportError", "velmora.model.sublayers", "True"], result.stderr
+
+
+def test_imports_go_through_the_import_statement(import_calls):
+    assert import_calls("velmora.model.encoder_blocks") == [
+        ("torch.nn", None, 0),
+        ("torch", None, 0),
+        ("typing", ("Tuple", "Optional"), 0),
+        ("sublayers", ("SelfAttentionLayer", "FeedForwardLayer"), 1),
+    ]

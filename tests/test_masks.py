@@ -1,3 +1,5 @@
+import weakref
+
 import pytest
 import torch
 
@@ -59,6 +61,9 @@ def test_masks_share_no_storage():
         (lambda: PadMask(torch.zeros(2, 3)), TypeError),
         (lambda: PadMask(torch.zeros(2, 3), torch.tensor([1, 2]), None), TypeError),
         (lambda: CausalMask(padded=torch.zeros(2, 3)), TypeError),
+        # a keyword names a parameter only as a whole string
+        (lambda: PadMask(torch.zeros(2, 3), **{"input_lengths\0": torch.tensor([1, 2])}), TypeError),
+        (lambda: CausalMask(**{"\udc80": torch.zeros(2, 3)}), TypeError),
     ],
 )
 def test_errors_pass_through(call, error):
@@ -70,6 +75,7 @@ def test_module_surface():
     assert masks.np.__name__ == "numpy" and masks.torch is torch
     for fn in (PadMask, CausalMask):
         assert fn.__module__ == "velmora.model.masks"
+        assert weakref.ref(fn)() is fn  # weakly referenced like any function
         assert "True" in fn.__doc__ and "False" in fn.__doc__
     import inspect
 
@@ -82,3 +88,8 @@ def test_module_needs_numpy(run_python):
         "try:\n    import velmora.model.masks\nexcept ImportError as e:\n    print('refused', type(e).__name__)\n"
     )
     assert "refused" in result.stdout, result.stderr
+
+
+def test_imports_go_through_the_import_statement(import_calls):
+    # import torch; import numpy as np (a replaced __import__ sees both, in order)
+    assert import_calls("velmora.model.masks") == [("torch", None, 0), ("numpy", None, 0)]

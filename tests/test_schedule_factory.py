@@ -447,6 +447,15 @@ def test_preview_edge_and_failures():
     assert scheduler.last_epoch == 0 and lrs(opt) == [0.1]
 
 
+def test_preview_error_under_no_grad_passes_out_and_leaves_grad_on():
+    opt = make_optimizer()
+    scheduler = lr_scheduler.CosineAnnealingLR(opt, T_max=4)
+    opt.param_groups[0]["params"].append(object())  # no .grad: fails inside the no_grad block
+    with pytest.raises(AttributeError):
+        sf.plot_lr_schedule(scheduler, 2, range(4))
+    assert torch.is_grad_enabled()
+
+
 def test_package_reexport_and_backend():
     assert velmora.utils.create_scheduler is sf.create_scheduler
     assert sf.plt is plt and matplotlib.get_backend().lower() == "agg"

@@ -18,6 +18,25 @@ void rethrow() {
     throw py::error_already_set();
 }
 
+// Inside a catch block: sets the Python error that the C++ exception in
+// flight stands for.  A Python error passes as itself; any other exception
+// becomes the error that names it, never an abort.
+void set_error_from_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
 void raise_arg_type(const char *name, const char *expected, py::handle value) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
                  expected, Py_TYPE(value.ptr())->tp_name);
@@ -101,9 +120,17 @@ py::object abc_meta() {
 
 namespace {
 
+// __import__(name, globals, locals, fromlist, level), called through the
+// builtins as the import statement calls it, so a replaced __import__ sees
+// the module's imports too.  At module level the locals are the globals.
 py::object import_level(py::module_ &module, const char *name, py::handle fromlist, int level) {
     PyObject *globals = PyModule_GetDict(module.ptr());
-    PyObject *mod = PyImport_ImportModuleLevel(name, globals, nullptr, fromlist.ptr(), level);
+    PyObject *import_func = PyDict_GetItemWithError(PyEval_GetBuiltins(), py::str("__import__").ptr());
+    if (import_func == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        rethrow();
+    }
+    PyObject *mod = PyObject_CallFunction(import_func, "sOOOi", name, globals, globals, fromlist.ptr(), level);
     if (mod == nullptr) rethrow();
     return py::reinterpret_steal<py::object>(mod);
 }
@@ -115,19 +142,46 @@ py::object import_name(py::handle mod, const char *name) {
     if (value != nullptr) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
     PyErr_Clear();
-    py::object modname = py::getattr(mod, "__name__", py::none());
-    if (!modname.is_none()) {
+    PyObject *raw_name = PyObject_GetAttrString(mod.ptr(), "__name__");
+    py::object modname = raw_name != nullptr ? py::reinterpret_steal<py::object>(raw_name) : py::object();
+    PyErr_Clear();
+    if (modname && PyUnicode_Check(modname.ptr())) {
         std::string full = py::str(modname).cast<std::string>() + "." + name;
         PyObject *sub = PyImport_GetModule(py::str(full).ptr());
         if (sub != nullptr) return py::reinterpret_steal<py::object>(sub);
         if (PyErr_Occurred()) rethrow();
+    } else {
+        modname = py::object();
     }
-    py::object path = py::getattr(mod, "__file__", py::none());
-    std::string where = path.is_none() ? "unknown location" : py::str(path).cast<std::string>();
-    std::string message = std::string("cannot import name '") + name + "' from "
-                          + py::repr(modname).cast<std::string>() + " (" + where + ")";
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(message, "name"_a = modname,
-                                                                              "path"_a = path);
+    std::string shown = py::repr(modname ? modname : py::str("<unknown module name>")).cast<std::string>();
+    std::string quoted = py::repr(py::str(name)).cast<std::string>();
+    PyObject *raw_path = PyModule_Check(mod.ptr()) ? PyModule_GetFilenameObject(mod.ptr()) : nullptr;
+    py::object path = raw_path != nullptr ? py::reinterpret_steal<py::object>(raw_path) : py::none();
+    PyErr_Clear();
+    std::string message;
+    if (path.is_none()) {
+        message = "cannot import name " + quoted + " from " + shown + " (unknown location)";
+    } else {
+        // A module still running its own imports is named as such.
+        bool initializing = false;
+        PyObject *spec = PyObject_GetAttrString(mod.ptr(), "__spec__");
+        if (spec != nullptr) {
+            PyObject *flag = PyObject_GetAttrString(spec, "_initializing");
+            if (flag != nullptr) {
+                initializing = PyObject_IsTrue(flag) == 1;
+                Py_DECREF(flag);
+            }
+            Py_DECREF(spec);
+        }
+        PyErr_Clear();
+        message = "cannot import name " + quoted + " from "
+                  + (initializing ? "partially initialized module " + shown
+                                        + " (most likely due to a circular import)"
+                                  : shown)
+                  + " (" + py::str(path).cast<std::string>() + ")";
+    }
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        message, "name"_a = modname ? modname : py::none(), "path"_a = path);
     PyErr_SetObject(PyExc_ImportError, error.ptr());
     throw py::error_already_set();
 }
@@ -142,9 +196,13 @@ py::object import(py::module_ &module, const char *dotted) {
 }
 
 py::object import_as(py::module_ &module, const char *dotted, const char *alias) {
-    PyObject *leaf = PyImport_ImportModule(dotted);
-    if (leaf == nullptr) rethrow();
-    auto mod = py::reinterpret_steal<py::object>(leaf);
+    // The top package, then one `from` step per further component.
+    py::object mod = import_level(module, dotted, py::none(), 0);
+    std::string rest(dotted);
+    for (size_t dot = rest.find('.'); dot != std::string::npos; dot = rest.find('.')) {
+        rest = rest.substr(dot + 1);
+        mod = import_name(mod, rest.substr(0, rest.find('.')).c_str());
+    }
     module.attr(alias) = mod;
     return mod;
 }
@@ -261,23 +319,66 @@ void check_assert(bool condition, const char *message) {
     raise(PyExc_AssertionError, message);
 }
 
+namespace {
+
+// type(mgr).<name> bound to mgr, as the with statement looks it up; a null
+// object when the type lacks it.
+py::object lookup_special(py::handle mgr, const char *name) {
+    PyObject *attr = _PyType_Lookup(Py_TYPE(mgr.ptr()), py::str(name).ptr());
+    if (attr == nullptr) return py::object();
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (get == nullptr) return py::reinterpret_borrow<py::object>(attr);
+    return checked(get(attr, mgr.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(mgr.ptr()))));
+}
+
+}  // namespace
+
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body) {
-    py::handle type = py::type::handle_of(cm);
-    py::object exit = type.attr("__exit__");
-    py::object value = type.attr("__enter__")(cm);
+    const char *type_name = Py_TYPE(cm.ptr())->tp_name;
+    py::object enter = lookup_special(cm, "__enter__");
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", type_name);
+        throw py::error_already_set();
+    }
+    py::object exit = lookup_special(cm, "__exit__");
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     type_name);
+        throw py::error_already_set();
+    }
+    py::object value = enter();
     py::object result;
     try {
         result = body(value);
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set err;
-        if (!truthy(exit(cm, err.type(), err.value(), err.trace()))) throw err;
-        return py::none();
-    } catch (py::error_already_set &err) {
-        if (!truthy(exit(cm, err.type(), err.value(), err.trace()))) throw;
-        return py::none();
+    } catch (...) {
+        // except: if not exit(*sys.exc_info()): raise
+        // Whatever the body threw leaves as a Python error; __exit__ runs
+        // with it as the exception being handled, so an error of its own
+        // chains to it.
+        set_error_from_exception();
+        PyObject *type, *error, *trace;
+        PyErr_Fetch(&type, &error, &trace);
+        PyErr_NormalizeException(&type, &error, &trace);
+        if (trace != nullptr) PyException_SetTraceback(error, trace);
+        PyObject *handled = PyErr_GetHandledException();
+        PyErr_SetHandledException(error);
+        PyObject *swallow = PyObject_CallFunctionObjArgs(exit.ptr(), type, error, trace ? trace : Py_None, nullptr);
+        PyErr_SetHandledException(handled);
+        Py_XDECREF(handled);
+        int suppressed = swallow != nullptr ? PyObject_IsTrue(swallow) : -1;
+        Py_XDECREF(swallow);
+        if (suppressed != 0) {
+            Py_XDECREF(type);
+            Py_XDECREF(error);
+            Py_XDECREF(trace);
+            if (suppressed < 0) rethrow();
+            return py::none();
+        }
+        PyErr_Restore(type, error, trace);
+        throw py::error_already_set();
     }
-    exit(cm, py::none(), py::none(), py::none());
+    exit(py::none(), py::none(), py::none());
     return result;
 }
 
@@ -290,12 +391,8 @@ int exec_module(PyObject *module, void (*init)(py::module_ &)) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         init(m);
         return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        set_error_from_exception();
     }
     return -1;
 }

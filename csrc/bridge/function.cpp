@@ -12,6 +12,8 @@
 
 namespace bridge {
 
+void set_error_from_exception();  // core.cpp
+
 namespace {
 
 struct FunctionObject {
@@ -21,6 +23,7 @@ struct FunctionObject {
     PyObject *cls;       // the defining class, or NULL for a module function
     PyObject *qualname;  // str
     PyObject *dict;      // attributes set by callers (functools.wraps and the like)
+    PyObject *weakreflist;  // weak references, as a Python function takes them
 };
 
 std::string plural(size_t n, const char *word) {
@@ -63,15 +66,19 @@ std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) raise(PyExc_TypeError, where + " keywords must be strings");
-            const char *k = PyUnicode_AsUTF8(key);
-            if (k == nullptr) rethrow();
+            // The keyword as a whole string: one with a NUL or a lone
+            // surrogate in it names no parameter and is reported as given.
             size_t idx = params.size();
             for (size_t i = 0; i < params.size(); ++i)
-                if (std::string(params[i].name) == k) { idx = i; break; }
-            if (idx == params.size())
-                raise(PyExc_TypeError, where + " got an unexpected keyword argument '" + k + "'");
-            if (values[idx])
-                raise(PyExc_TypeError, where + " got multiple values for argument '" + k + "'");
+                if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) { idx = i; break; }
+            if (idx == params.size()) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                throw py::error_already_set();
+            }
+            if (values[idx]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                throw py::error_already_set();
+            }
             values[idx] = py::reinterpret_borrow<py::object>(value);
         }
     }
@@ -84,8 +91,16 @@ std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs
             ? "from " + std::to_string(npos_params - ndefaults) + " to " + std::to_string(npos_params)
                   + " positional arguments"
             : plural(npos_params, "positional argument");
-        raise(PyExc_TypeError, where + " takes " + takes + " but " + std::to_string(nargs) + " "
-                                   + (nargs == 1 ? "was" : "were") + " given");
+        // Keyword-only arguments given by keyword are counted apart.
+        size_t kwonly_given = 0;
+        for (size_t i = 0; i < params.size(); ++i)
+            if (params[i].kwonly && values[i]) ++kwonly_given;
+        std::string given = std::to_string(nargs);
+        if (kwonly_given > 0)
+            given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and "
+                     + plural(kwonly_given, "keyword-only argument") + ")";
+        raise(PyExc_TypeError, where + " takes " + takes + " but " + given + " "
+                                   + (nargs == 1 && kwonly_given == 0 ? "was" : "were") + " given");
     }
 
     std::vector<std::string> missing, missing_kw;
@@ -111,14 +126,8 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     try {
         Call call(f->module, f->cls, bind(f, args, kwargs));
         return f->spec->impl(call).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        set_error_from_exception();
     }
     return nullptr;
 }
@@ -151,6 +160,7 @@ int function_clear(PyObject *self) {
 
 void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<FunctionObject *>(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->qualname);
     Py_TYPE(self)->tp_free(self);
@@ -216,8 +226,8 @@ PyObject *get_signature(PyObject *self, void *) {
                 params.append(Parameter(p.name, kind, "default"_a = p.def.make()));
         }
         return inspect.attr("Signature")(params).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
+    } catch (...) {
+        set_error_from_exception();
         return nullptr;
     }
 }
@@ -265,6 +275,7 @@ PyTypeObject *function_type() {
         t.tp_getset = function_getset;
         t.tp_methods = function_methods;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
         return t;
     }();
     if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) < 0) rethrow();
@@ -281,6 +292,7 @@ py::object make_function(py::handle module, const FunctionSpec &spec, const std:
     f->module = module.inc_ref().ptr();
     f->cls = nullptr;
     f->dict = nullptr;
+    f->weakreflist = nullptr;
     f->qualname = PyUnicode_FromString(qualname.empty() ? spec.name : qualname.c_str());
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
