@@ -43,6 +43,12 @@ def test_cross_attention_reads_encoder_length(batch):
     assert torch.isfinite(out).all() and w[2].abs().sum() == 0
 
 
+def test_no_keys_at_all_gives_zero_update(batch):
+    x, _ = batch
+    out, w = CrossAttentionLayer(8, 2, 0.0)(x, torch.zeros(3, 0, 8))
+    assert torch.equal(out, x) and w.shape == (3, 5, 0)
+
+
 def test_feed_forward_and_parameter_names():
     x = torch.randn(2, 3, 8)
     assert FeedForwardLayer(8, 16, 0.1)(x).shape == x.shape

@@ -65,6 +65,9 @@ class MultiHeadAttention(nn.Module):
         if attn_mask is not None:
             causal = attn_mask.bool()[None, None, :, :]  # (1, 1, T_q, T_k)
             ignored = causal if ignored is None else ignored | causal
+        if ignored is None and T_k == 0:
+            # No keys at all: every query is left without keys.
+            ignored = torch.ones(1, 1, T_q, 0, dtype=torch.bool, device=query.device)
 
         # A finite fill keeps an all-ignored row's softmax (and its gradient)
         # finite; zeroing afterwards removes the uniform weights it gives.
