@@ -196,6 +196,9 @@ py::object matmul(py::handle a, py::handle b);  // a @ b
 bool truthy(py::handle value);
 bool is_none(py::handle value);
 py::object getitem(py::handle obj, py::handle key);  // obj[key], KeyError as raised
+// Configuration reads: mapping[key] (KeyError as raised) and mapping.get(key, fallback).
+py::object key(py::handle mapping, const char *name);
+py::object get(py::handle mapping, const char *name, py::handle fallback);
 // a <op> b for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE (the object, not its truth).
 py::object compare(py::handle a, py::handle b, int op);
 

@@ -289,6 +289,10 @@ py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a
 py::object power(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 py::object matmul(py::handle a, py::handle b) { return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 py::object getitem(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+py::object key(py::handle mapping, const char *name) { return getitem(mapping, py::str(name)); }
+py::object get(py::handle mapping, const char *name, py::handle fallback) {
+    return mapping.attr("get")(py::str(name), fallback);
+}
 py::object compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 bool truthy(py::handle value) {

@@ -30,14 +30,6 @@ const char *const unsupported_optimizer = "Unsupported optimizer: ";
 // ---------------------------------------------------------------------------
 // Helpers
 
-py::object key(py::handle mapping, const char *name) {
-    return getitem(mapping, py::str(name));
-}
-
-py::object get(py::handle mapping, const char *name, py::handle fallback) {
-    return mapping.attr("get")(py::str(name), fallback);
-}
-
 // {'params': params, 'lr': lr, 'name': name}
 py::dict group_record(py::handle params, py::handle lr, py::handle name) {
     py::dict record;

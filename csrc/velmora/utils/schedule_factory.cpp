@@ -76,14 +76,6 @@ const char *const line_styles[] = {"-", "--", "-.", ":", "-"};
 // ---------------------------------------------------------------------------
 // Helpers
 
-py::object key(py::handle mapping, const char *name) {
-    return getitem(mapping, py::str(name));
-}
-
-py::object get(py::handle mapping, const char *name, py::handle fallback) {
-    return mapping.attr("get")(py::str(name), fallback);
-}
-
 // len(train_loader) // gradient_accumulation_steps
 py::object steps_per_epoch_of(py::handle train_loader, py::handle gradient_accumulation_steps) {
     Py_ssize_t n = PyObject_Length(train_loader.ptr());
