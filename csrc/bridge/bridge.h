@@ -54,6 +54,10 @@ struct Param {
     const char *name;
     Default def;
     bool kwonly = false;
+    // The annotation as the Python source writes it ("Optional[torch.Tensor]",
+    // "'EncoderDecoderTransformer'" for a name not bound yet); evaluated in the
+    // module's namespace when the function object is made.
+    const char *annotation = nullptr;
 
     Param(const char *n) : name(n) {}
     Param(const char *n, std::nullptr_t) : name(n) { def.kind = Default::None; }
@@ -64,6 +68,13 @@ struct Param {
     Param(const char *n, bool v) : name(n) { def.kind = v ? Default::True : Default::False; }
 
     bool required() const { return def.kind == Default::Required; }
+
+    // Param("x").ann("torch.Tensor"): the same parameter, annotated.
+    Param ann(const char *a) const {
+        Param p = *this;
+        p.annotation = a;
+        return p;
+    }
 };
 
 // A keyword-only parameter (after `*` in the Python signature).
@@ -79,13 +90,15 @@ enum class Kind { Function, Method, ClassMethod, StaticMethod };
 
 // One Python-visible callable: declared once, as a static in the module that
 // defines it.  The parameter list drives argument binding, the text signature
-// and `__signature__`.  Methods and classmethods list `self` / `cls` first.
+// and `__signature__`; the annotations become `__annotations__`.  Methods and
+// classmethods list `self` / `cls` first.
 struct FunctionSpec {
     const char *name;
     std::vector<Param> params;
     const char *doc;
     Impl impl;
     Kind kind = Kind::Function;
+    const char *returns = nullptr;  // the return annotation, as the source writes it
     bool abstract = false;
 };
 

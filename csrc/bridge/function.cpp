@@ -3,7 +3,7 @@
 // A compiled function behaves like a Python function: it binds to instances
 // as a method, binds its arguments with the interpreter's rules and messages,
 // and carries __name__, __qualname__, __module__, __doc__, __text_signature__,
-// __signature__ and __isabstractmethod__.  It keeps its module (globals are
+// __signature__, __annotations__, __globals__ and __isabstractmethod__.  It keeps its module (globals are
 // looked up there at call time) and the class it was defined in (the cell
 // that super() reads).
 #include "bridge.h"
@@ -23,6 +23,7 @@ struct FunctionObject {
     PyObject *cls;       // the defining class, or NULL for a module function
     PyObject *qualname;  // str
     PyObject *dict;      // attributes set by callers (functools.wraps and the like)
+    PyObject *annotations;  // dict, evaluated when the function is made
     PyObject *weakreflist;  // weak references, as a Python function takes them
 };
 
@@ -147,6 +148,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->cls);
     Py_VISIT(f->dict);
+    Py_VISIT(f->annotations);
     return 0;
 }
 
@@ -155,6 +157,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->cls);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->annotations);
     return 0;
 }
 
@@ -217,19 +220,46 @@ PyObject *get_signature(PyObject *self, void *) {
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");
+        py::object empty = Parameter.attr("empty");
+        auto annotations = py::reinterpret_borrow<py::dict>(f->annotations);
+        auto annotation_of = [&](const char *name) {
+            py::str key(name);
+            return annotations.contains(key) ? py::object(annotations[key]) : empty;
+        };
         py::list params;
         for (const Param &p : f->spec->params) {
             py::object kind = Parameter.attr(p.kwonly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
-            if (p.required())
-                params.append(Parameter(p.name, kind));
-            else
-                params.append(Parameter(p.name, kind, "default"_a = p.def.make()));
+            py::object def = p.required() ? empty : p.def.make();
+            params.append(Parameter(p.name, kind, "default"_a = def, "annotation"_a = annotation_of(p.name)));
         }
-        return inspect.attr("Signature")(params).release().ptr();
+        return inspect.attr("Signature")(params, "return_annotation"_a = annotation_of("return")).release().ptr();
     } catch (...) {
         set_error_from_exception();
         return nullptr;
     }
+}
+
+PyObject *get_annotations(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_INCREF(value);
+    Py_XSETREF(f->annotations, value);
+    return 0;
+}
+
+PyObject *get_globals(PyObject *self, void *) {
+    PyObject *dict = PyModule_GetDict(reinterpret_cast<FunctionObject *>(self)->module);
+    Py_XINCREF(dict);
+    return dict;
 }
 
 PyObject *get_isabstract(PyObject *self, void *) {
@@ -248,6 +278,8 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__isabstractmethod__", get_isabstract, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -282,6 +314,22 @@ PyTypeObject *function_type() {
     return &type;
 }
 
+// The annotations of `spec`, evaluated in the module's namespace as a def
+// statement evaluates them: parameters in order, then "return".
+py::object evaluate_annotations(py::handle module, const FunctionSpec &spec) {
+    py::dict annotations;
+    PyObject *globals = PyModule_GetDict(module.ptr());
+    auto evaluate = [&](const char *name, const char *source) {
+        if (source == nullptr) return;
+        PyObject *value = PyRun_String(source, Py_eval_input, globals, globals);
+        if (value == nullptr) rethrow();
+        annotations[py::str(name)] = py::reinterpret_steal<py::object>(value);
+    };
+    for (const Param &p : spec.params) evaluate(p.name, p.annotation);
+    evaluate("return", spec.returns);
+    return annotations;
+}
+
 }  // namespace
 
 py::object make_function(py::handle module, const FunctionSpec &spec, const std::string &qualname) {
@@ -293,10 +341,12 @@ py::object make_function(py::handle module, const FunctionSpec &spec, const std:
     f->cls = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
+    f->annotations = nullptr;
     f->qualname = PyUnicode_FromString(qualname.empty() ? spec.name : qualname.c_str());
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     if (f->qualname == nullptr) rethrow();
+    f->annotations = evaluate_annotations(module, spec).release().ptr();
     return obj;
 }
 

@@ -45,8 +45,13 @@ py::object SelfAttentionEncoderLayer_forward(Call &call) {
 
 const FunctionSpec init_spec{"__init__", velmora_layers::layer_params(), nullptr,
                              SelfAttentionEncoderLayer___init__, Kind::Method};
-const FunctionSpec forward_spec{"forward", {"self", "x", {"key_padding_mask", nullptr}}, forward_doc,
-                                SelfAttentionEncoderLayer_forward, Kind::Method};
+const FunctionSpec forward_spec{"forward",
+                                {"self", Param("x").ann("torch.Tensor"),
+                                 Param("key_padding_mask", nullptr).ann("Optional[torch.Tensor]")},
+                                forward_doc,
+                                SelfAttentionEncoderLayer_forward,
+                                Kind::Method,
+                                "Tuple[torch.Tensor, torch.Tensor]"};
 const ClassSpec SelfAttentionEncoderLayer_spec{"SelfAttentionEncoderLayer", SelfAttentionEncoderLayer_doc,
                                                {&init_spec, &forward_spec}};
 
