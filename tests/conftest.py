@@ -9,6 +9,9 @@ import torch
 os.environ.setdefault("WANDB_MODE", "disabled")
 os.environ.setdefault("MPLBACKEND", "Agg")
 
+# Small models on a shared machine run faster on a few threads than on every core.
+torch.set_num_threads(2)
+
 
 @pytest.fixture(params=["cpu"] + (["cuda"] if torch.cuda.is_available() else []))
 def device(request):
