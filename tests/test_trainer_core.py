@@ -1,11 +1,8 @@
 import abc
 import importlib
-import json
 import math
 import os
 import re
-import sys
-import types
 from pathlib import Path
 
 import matplotlib.pyplot as plt
@@ -14,20 +11,8 @@ import pytest
 import torch
 from torch import nn
 
-import velmora.data
-import velmora.model
-
-# Until the tokenizer and the model classes are importable from their packages,
-# the module loads against stand-ins (models under test are patched in per test).
-try:
-    importlib.import_module("velmora.data.tokenizer")
-except ModuleNotFoundError:
-    _tokenizer = types.ModuleType("velmora.data.tokenizer")
-    _tokenizer.Q7Tokenizer = type("Q7Tokenizer", (), {"pad_id": 0, "sos_id": 1, "eos_id": 2})
-    sys.modules["velmora.data.tokenizer"] = _tokenizer
-for _name in ("DecoderOnlyTransformer", "EncoderDecoderTransformer"):
-    if not hasattr(velmora.model, _name):
-        setattr(velmora.model, _name, type(_name, (nn.Module,), {}))
+from velmora.data.tokenizer import Q7Tokenizer
+from velmora.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 
 tc = importlib.import_module("velmora.trainers.trainer_core")
 
@@ -35,35 +20,16 @@ MESSAGE = "Argument '{name}' has incorrect type (expected {expected}, got {got})
 CONFIG_BYTES = b"training:\n  use_wandb: false\n# caf\xc3\xa9\n"
 
 
-class TinyLM(nn.Module):
-    """Decoder-only stand-in: ids (B, T) -> logits (B, T, C)."""
-
-    def __init__(self, max_len=6, num_classes=11):
-        super().__init__()
-        self.max_len = max_len
-        self.num_classes = num_classes
-        self.target_embedding = nn.Embedding(num_classes, 4)
-        self.final_linear = nn.Linear(4, num_classes)
-
-    def forward(self, padded_targets, target_lengths=None):
-        return self.final_linear(self.target_embedding(padded_targets)), {}
+def tiny_lm(max_len=6):
+    return DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=max_len,
+                                  num_classes=11)
 
 
-class TinyASR(nn.Module):
-    """Recogniser stand-in: frames (B, T, F) and ids (B, L) -> logits, attention, CTC inputs."""
-
-    def __init__(self, input_dim=3, num_classes=11):
-        super().__init__()
-        self.num_classes = num_classes
-        self.source_embedding = nn.Linear(input_dim, 4)
-        self.target_embedding = nn.Embedding(num_classes, 4)
-        self.final_linear = nn.Linear(4, num_classes)
-
-    def forward(self, padded_sources, padded_targets, source_lengths=None, target_lengths=None):
-        enc = self.source_embedding(padded_sources)
-        dec = self.target_embedding(padded_targets) + enc.mean(1, keepdim=True)
-        log_probs = enc.log_softmax(-1).transpose(0, 1)
-        return self.final_linear(dec), {}, {"log_probs": log_probs, "lengths": source_lengths}
+def tiny_asr(input_dim=8):
+    return EncoderDecoderTransformer(input_dim=input_dim, time_reduction=4, reduction_method="conv",
+                                     num_encoder_blocks=1, num_encoder_heads=2, d_ff_encoder=16,
+                                     num_decoder_blocks=1, num_decoder_heads=2, d_ff_decoder=16, d_model=8,
+                                     dropout=0.0, max_len=300, num_classes=11)
 
 
 class Trainer(tc.TrainerCore):
@@ -103,12 +69,6 @@ class FakeWandb:
         return ("image", path)
 
 
-@pytest.fixture(autouse=True)
-def model_classes(monkeypatch):
-    monkeypatch.setattr(tc, "DecoderOnlyTransformer", TinyLM)
-    monkeypatch.setattr(tc, "EncoderDecoderTransformer", TinyASR)
-
-
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -124,15 +84,15 @@ def fake_wandb(monkeypatch):
 
 
 def base_config(**training):
-    return {"training": dict(training), "data": {"batch_size": 2, "num_feats": 3}}
+    return {"training": dict(training), "data": {"batch_size": 2, "num_feats": 8}}
 
 
 @pytest.fixture
 def make(workdir):
     def make(model=None, config=None, run_name="run", **kwargs):
-        model = TinyLM() if model is None else model
+        model = tiny_lm() if model is None else model
         config = base_config() if config is None else config
-        return Trainer(model, None, config, run_name, "cfg.yaml", **kwargs)
+        return Trainer(model, Q7Tokenizer(), config, run_name, "cfg.yaml", **kwargs)
 
     return make
 
@@ -152,6 +112,18 @@ def out_lines(capsys):
 # ---------------------------------------------------------------------------
 # Construction and the abstract interface
 
+def test_imports_in_order_and_bound_names(import_calls):
+    assert import_calls("velmora.trainers.trainer_core") == [
+        ("wandb", None, 0), ("json", None, 0), ("pathlib", ("Path",), 0), ("torch", None, 0),
+        ("matplotlib.pyplot", None, 0), ("seaborn", None, 0), ("torch.nn", None, 0),
+        ("velmora.data.tokenizer", ("Q7Tokenizer",), 0), ("velmora.utils", ("build_optimizer",), 0),
+        ("velmora.model", ("DecoderOnlyTransformer", "EncoderDecoderTransformer"), 0), ("os", None, 0),
+        ("shutil", None, 0), ("abc", ("ABC", "abstractmethod"), 0), ("typing", ("Dict", "Any", "Optional", "Tuple"), 0),
+        ("torchinfo", ("summary",), 0)]
+    assert tc.plt is plt and tc.nn is nn and tc.Path is Path and tc.Q7Tokenizer is Q7Tokenizer
+    assert tc.DecoderOnlyTransformer is DecoderOnlyTransformer and tc.sns.__name__ == "seaborn"
+
+
 ABSTRACT = ["_train_epoch", "_validate_epoch", "train", "evaluate"]
 
 
@@ -160,7 +132,7 @@ def test_subclass_missing_an_abstract_method_cannot_be_instantiated(workdir, for
     body = {name: (lambda self, *args: None) for name in ABSTRACT if name != forgotten}
     cls = type("Partial", (tc.TrainerCore,), body)
     with pytest.raises(TypeError):
-        cls(TinyLM(), None, base_config(), "run", "cfg.yaml")
+        cls(tiny_lm(), None, base_config(), "run", "cfg.yaml")
     assert not (workdir / "expts").exists()
 
 
@@ -168,11 +140,11 @@ def test_core_is_an_abstract_base(workdir):
     assert type(tc.TrainerCore) is abc.ABCMeta and tc.TrainerCore.__bases__ == (abc.ABC,)
     assert tc.TrainerCore.__abstractmethods__ == frozenset(ABSTRACT)
     with pytest.raises(TypeError):
-        tc.TrainerCore(TinyLM(), None, base_config(), "run", "cfg.yaml")
+        tc.TrainerCore(tiny_lm(), None, base_config(), "run", "cfg.yaml")
 
 
 def test_construction_state_and_experiment_folder(make, workdir, capsys):
-    model = TinyLM()
+    model = tiny_lm()
     config = base_config()
     t = make(model=model, config=config, run_name="group/run")
     assert out_lines(capsys)[0] == "Using device: cpu"
@@ -237,7 +209,7 @@ REFUSALS = [
 
 @pytest.mark.parametrize("override, name, expected, got", REFUSALS)
 def test_constructor_refuses_exact_types(workdir, capsys, override, name, expected, got):
-    args = {"model": TinyLM(), "tokenizer": None, "config": base_config(), "run_name": "run",
+    args = {"model": tiny_lm(), "tokenizer": None, "config": base_config(), "run_name": "run",
             "config_file": "cfg.yaml", "device": None}
     args.update(override)
     with pytest.raises(TypeError) as err:
@@ -254,7 +226,7 @@ def test_short_experiment_result_is_refused(make):
             return (1, 2, 3, 4, 5)
 
     with pytest.raises(ValueError):
-        FiveTrainer(TinyLM(), None, base_config(), "run", "cfg.yaml")
+        FiveTrainer(tiny_lm(), None, base_config(), "run", "cfg.yaml")
 
 
 # ---------------------------------------------------------------------------
@@ -275,13 +247,13 @@ def summary_calls(monkeypatch):
 
 @pytest.mark.parametrize("data, batch", [({"batch_size": 3}, 3), ({}, 8)])
 def test_decoder_only_summary_inputs(make, summary_calls, data, batch):
-    make(model=TinyLM(max_len=7), config={"training": {}, "data": data})
+    make(model=tiny_lm(max_len=7), config={"training": {}, "data": data})
     assert summary_calls == [{"input_size": [(batch, 7), (batch,)], "dtypes": [torch.int64, torch.int64],
                               "device": "cpu"}]
 
 
 def test_recogniser_summary_inputs(make, summary_calls):
-    model = TinyASR(input_dim=3)
+    model = tiny_asr()
     torch.manual_seed(0)
     t = make(model=model)
     after_first = torch.rand(1)
@@ -289,22 +261,22 @@ def test_recogniser_summary_inputs(make, summary_calls):
     assert list(call) == ["input_data", "dtypes"]
     assert call["dtypes"] == [torch.float32, torch.int64, torch.int64, torch.int64]
     feats, targets, src_len, tgt_len = call["input_data"]
-    assert [tuple(x.shape) for x in call["input_data"]] == [(2, 1000, 3), (2, 100), (2,), (2,)]
+    assert [tuple(x.shape) for x in call["input_data"]] == [(2, 1000, 8), (2, 100), (2,), (2,)]
     assert [x.dtype for x in call["input_data"]] == [torch.float32, torch.int64, torch.int64, torch.int64]
     assert 0 <= targets.min() and targets.max() < 11
     assert 500 <= src_len.min() and src_len.max() <= 999 and 50 <= tgt_len.min() and tgt_len.max() <= 99
     # The draws come from the global generator, in order.
     torch.manual_seed(0)
-    assert torch.equal(torch.randn(2, 1000, 3), feats)
+    assert torch.equal(torch.randn(2, 1000, 8), feats)
     torch.randint(0, 11, (2, 100)), torch.randint(500, 1000, (2,)), torch.randint(50, 100, (2,))
     assert torch.equal(torch.rand(1), after_first)
     assert "Total params" in (t.expt_root / "model_arch.txt").read_text()
 
 
 SET_UP_FAILURES = [
-    (nn.Linear(2, 2), base_config(), NotImplementedError, "Model architecture summary not implemented"),
-    (TinyLM(), {"training": {}}, KeyError, "data"),
-    (TinyASR(), {"training": {}, "data": {}}, KeyError, "num_feats"),
+    (lambda: nn.Linear(2, 2), base_config(), NotImplementedError, "Model architecture summary not implemented"),
+    (tiny_lm, {"training": {}}, KeyError, "data"),
+    (tiny_asr, {"training": {}, "data": {}}, KeyError, "num_feats"),
 ]
 
 
@@ -312,7 +284,7 @@ SET_UP_FAILURES = [
 def test_set_up_failure_leaves_config_copy_and_empty_summary(make, workdir, fake_wandb, model, config, error, text):
     config["training"]["use_wandb"] = True
     with pytest.raises(error, match=text):
-        make(model=model, config=config)
+        make(model=model(), config=config)
     root = workdir / "expts" / "run"
     assert sorted(p.name for p in root.iterdir()) == ["config.yaml", "model_arch.txt"]
     assert (root / "model_arch.txt").read_text() == ""
@@ -321,7 +293,7 @@ def test_set_up_failure_leaves_config_copy_and_empty_summary(make, workdir, fake
 
 def test_missing_config_file(make, workdir):
     with pytest.raises(FileNotFoundError):
-        Trainer(TinyLM(), None, base_config(), "run", "absent.yaml")
+        Trainer(tiny_lm(), None, base_config(), "run", "absent.yaml")
     assert [p.name for p in (workdir / "expts" / "run").iterdir()] == []
 
 
@@ -518,6 +490,9 @@ def test_checkpoint_round_trip_loads_weights_only(trainer, make, capsys):
     assert stored["epoch"] == 3 and stored["best_metric"] == 3.0 and stored["config"] == trainer.config
     assert stored["scheduler_state_dict"]["last_epoch"] == 1
     assert stored["training_history"][0]["train"]["ce_loss"] == 1.5
+    # What a recogniser reads when it starts from this language model's decoder.
+    assert {name.split(".")[0] for name in stored["model_state_dict"]} >= {
+        "target_embedding", "final_linear", "norm", "dec_layers"}
 
     other = make(device="cpu")
     other.optimizer = torch.optim.SGD(other.model.parameters(), lr=0.05)
@@ -559,7 +534,7 @@ PARTIAL = [
      ["Checkpoint loaded from epoch 3", "Successfully loaded: model, scheduler, scaler, training_state",
       "Failed to load: optimizer"]),
     ("other layers", wrong_model, lambda t: None,
-     ["Warning: Failed to load model state: Error(s) in loading state_dict for TinyLM:\n\t"],
+     ["Warning: Failed to load model state: Error(s) in loading state_dict for DecoderOnlyTransformer:\n\t"],
      ["Checkpoint loaded from epoch 3", "Successfully loaded: optimizer, scheduler, scaler, training_state",
       "Failed to load: model"]),
 ]
