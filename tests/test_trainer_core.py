@@ -219,6 +219,15 @@ def test_constructor_refuses_exact_types(workdir, capsys, override, name, expect
     assert not (workdir / "expts").exists()
 
 
+def test_experiment_set_up_refuses_exact_types(trainer, workdir):
+    for args, name, got in [((None, "cfg.yaml"), "run_name", "NoneType"), (("other", Path("cfg.yaml")), "config_file",
+                                                                             "PosixPath")]:
+        with pytest.raises(TypeError) as err:
+            trainer._init_experiment(*args)
+        assert str(err.value) == MESSAGE.format(name=name, expected="str", got=got)
+    assert [p.name for p in (workdir / "expts").iterdir()] == ["run"]
+
+
 def test_short_experiment_result_is_refused(make):
     class FiveTrainer(Trainer):
         def _init_experiment(self, run_name, config_file):
