@@ -155,6 +155,11 @@ struct ClassSpec {
 py::object make_class(py::module_ &module, const ClassSpec &spec, py::tuple bases,
                       py::handle metaclass = py::handle());
 
+// The same class, not stored on the module: a helper class that a module
+// makes for its own use and does not export.
+py::object new_class(py::handle module, const ClassSpec &spec, py::tuple bases,
+                     py::handle metaclass = py::handle());
+
 // `abc.ABCMeta`, for abstract bases.
 py::object abc_meta();
 
