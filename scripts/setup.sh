@@ -1,40 +1,32 @@
 #!/usr/bin/env bash
 # Prepares the developer environment: a virtual environment in .venv with every
-# dependency, and the repository itself on its path.  Safe to re-run: it only
-# installs again when the pinned dependencies change.
+# dependency at the exact version of requirements-dev.txt, and the repository
+# itself on its path.  Safe to re-run: it only installs again when the pins change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 venv=${VENV:-.venv}
 python=${PYTHON:-python3}
+lock=requirements-dev.txt
 
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 py="$venv/bin/python"
 
-# Everything pinned lives in pyproject.toml; read it with the venv's own tomllib.
-pins=$("$py" - <<'PY'
-import tomllib
-with open("pyproject.toml", "rb") as f:
-    p = tomllib.load(f)
-deps = p["build-system"]["requires"] + p["project"]["dependencies"] + p["project"]["optional-dependencies"]["test"]
-deps += p["tool"]["velmora"]["build-tools"]
-print("\n".join(deps))
-print("torchaudio:" + p["tool"]["velmora"]["torchaudio"])
-PY
-)
+# The pins, without comments and blank lines.
+pins=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$lock")
 stamp="$venv/.velmora-deps"
 want=$(printf '%s\n' "$pins" | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null || true)" != "$want" ]; then
     # torch first and alone, so that its CPU build is the one chosen.
     torch=$(printf '%s\n' "$pins" | grep '^torch==')
     "$py" -m pip install --disable-pip-version-check "$torch"
-    printf '%s\n' "$pins" | grep -v '^torchaudio:' > "$venv/.velmora-requirements.txt"
+    printf '%s\n' "$pins" | grep -v '^torchaudio==' > "$venv/.velmora-requirements.txt"
     "$py" -m pip install --disable-pip-version-check -r "$venv/.velmora-requirements.txt"
     # torchaudio pins the torch it was built with; its Python code runs on this
     # torch, so it goes in without its dependencies.  Its compiled extensions
     # are built against that other torch (and CUDA) and cannot load here:
     # without them torchaudio runs on its pure-Python paths.
-    audio=$(printf '%s\n' "$pins" | sed -n 's/^torchaudio://p')
+    audio=$(printf '%s\n' "$pins" | grep '^torchaudio==')
     "$py" -m pip install --disable-pip-version-check --no-deps "$audio"
     site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
     rm -f "$site"/torchaudio/lib/*.so

@@ -98,7 +98,10 @@ def test_surface():
     assert SelfAttentionEncoderLayer.__module__ == "velmora.model.encoder_blocks"
     assert "(B, T, T)" in SelfAttentionEncoderLayer.forward.__doc__
     assert list(inspect.signature(SelfAttentionEncoderLayer).parameters) == ["d_model", "num_heads", "d_ff", "dropout"]
-    assert str(inspect.signature(SelfAttentionEncoderLayer.forward)) == "(self, x, key_padding_mask=None)"
+    assert str(inspect.signature(SelfAttentionEncoderLayer.forward)) == (
+        "(self, x: torch.Tensor, key_padding_mask: Optional[torch.Tensor] = None)"
+        " -> Tuple[torch.Tensor, torch.Tensor]"
+    )
 
 
 @pytest.mark.parametrize(
