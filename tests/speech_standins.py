@@ -1,14 +1,11 @@
-"""Small stand-ins for the speech trainer's tests.
+"""A stand-in trainer core for the speech trainer's tests.
 
-``TinyRecogniser`` has the recogniser's interface (forward, encode, score, the
-attention dictionary and the CTC inputs) on a few linear layers.
-``TrainerCore`` stands in for the trainer core while that module is missing:
-``install()`` puts it (and model classes) where the speech trainer imports them
-from, only for names that cannot be imported for real.
+``TrainerCore`` has the attributes and the services (metric history, image and
+text files, checkpoints) that the speech trainer uses; ``install()`` puts it
+where the speech trainer imports it from, only while the real module is missing.
 """
 
 import json
-import math
 import os
 import shutil
 import sys
@@ -18,57 +15,6 @@ from pathlib import Path
 
 import torch
 import torch.nn as nn
-
-
-class TinyRecogniser(nn.Module):
-    """Encoder-decoder with the recogniser's interface; no attention inside."""
-
-    def __init__(self, input_dim: int, num_classes: int, d_model: int = 16):
-        super().__init__()
-        self.num_classes = num_classes
-        self.source_embedding = nn.Linear(input_dim, d_model)
-        self.target_embedding = nn.Embedding(num_classes, d_model)
-        self.final_linear = nn.Linear(d_model, num_classes)
-        self.ctc_head = nn.Linear(d_model, num_classes)
-
-    def encode(self, padded_sources, source_lengths):
-        x = self.source_embedding(padded_sources)  # (B, T, D)
-        T = x.size(1)
-        pad_mask = torch.arange(T, device=x.device)[None, :] >= source_lengths.to(x.device)[:, None]
-        att = {"layer1_enc_self": torch.softmax(x @ x.transpose(1, 2), dim=-1)}
-        ctc = {"log_probs": torch.log_softmax(self.ctc_head(x), dim=-1).transpose(0, 1), "lengths": source_lengths}
-        return x, pad_mask, att, ctc
-
-    def decode(self, padded_targets, x, pad_mask):
-        keep = (~pad_mask).unsqueeze(-1).to(x.dtype)
-        ctx = (x * keep).sum(1) / keep.sum(1).clamp(min=1)  # (B, D)
-        h = self.target_embedding(padded_targets) + ctx[:, None]  # (B, L, D)
-        L = h.size(1)
-        att = {
-            "layer1_dec_self": torch.softmax(h @ h.transpose(1, 2), dim=-1),
-            "layer1_dec_cross": torch.softmax(h @ x.transpose(1, 2), dim=-1),
-            "layer2_dec_self": torch.ones(h.size(0), L, L) / L,
-            "layer2_dec_cross": torch.softmax(2 * h @ x.transpose(1, 2), dim=-1),
-        }
-        return self.final_linear(h), att
-
-    def forward(self, padded_sources, padded_targets, source_lengths=None, target_lengths=None):
-        if self.training and target_lengths is None:
-            raise ValueError("target_lengths must be provided during training")
-        if self.training and source_lengths is None:
-            raise ValueError("source_lengths must be provided during training")
-        x, pad_mask, enc_att, ctc = self.encode(padded_sources, source_lengths)
-        logits, dec_att = self.decode(padded_targets, x, pad_mask)
-        return logits, {**enc_att, **dec_att}, ctc
-
-    def score(self, batch_prompts, encoder_output, pad_mask_src):
-        if self.training:
-            raise ValueError("score method is not supported during training")
-        return self.decode(batch_prompts, encoder_output, pad_mask_src)[0][:, -1]
-
-
-class DecoderOnlyTransformer(nn.Module):
-    """Placeholder model class for the import of the speech trainer."""
 
 
 class TrainerCore(ABC):
@@ -143,17 +89,7 @@ class TrainerCore(ABC):
 
 
 def install():
-    """Make the speech trainer importable, standing in only for what is missing."""
-    import velmora.model
-
-    for name in ("DecoderOnlyTransformer", "EncoderDecoderTransformer"):
-        if not hasattr(velmora.model, name):
-            try:
-                from velmora.model import transformers
-
-                setattr(velmora.model, name, getattr(transformers, name))
-            except ImportError:
-                setattr(velmora.model, name, DecoderOnlyTransformer if name.startswith("Decoder") else TinyRecogniser)
+    """Put the stand-in trainer core where the speech trainer imports it from, while it is missing."""
     try:
         import velmora.trainers.trainer_core  # noqa: F401
     except ImportError:

@@ -10,9 +10,10 @@ import speech_standins
 speech_standins.install()
 
 from velmora.data.tokenizer import Q7Tokenizer  # noqa: E402
+from velmora.model import EncoderDecoderTransformer  # noqa: E402
 from velmora.trainers import speech_trainer as st  # noqa: E402
 
-NUM_FEATS = 4
+NUM_FEATS = 8
 
 
 # ---------------------------------------------------------------------------
@@ -42,7 +43,7 @@ class Loader:
         return len(self.batches)
 
 
-def make_batch(tok, texts, frames=6, with_targets=True, seed=0):
+def make_batch(tok, texts, frames=12, with_targets=True, seed=0):
     g = torch.Generator().manual_seed(seed)
     B = len(texts)
     feats = torch.randn(B, frames, NUM_FEATS, generator=g)
@@ -80,11 +81,19 @@ def base_config(**training):
     }
 
 
+def tiny_recogniser(num_classes, **kwargs):
+    sizes = dict(input_dim=NUM_FEATS, time_reduction=2, reduction_method="conv", num_encoder_blocks=1,
+                 num_encoder_heads=2, d_ff_encoder=16, num_decoder_blocks=2, num_decoder_heads=2, d_ff_decoder=16,
+                 d_model=8, dropout=0.0, max_len=32, num_classes=num_classes)
+    sizes.update(kwargs)
+    return EncoderDecoderTransformer(**sizes)
+
+
 @pytest.fixture
 def make_trainer(workdir, tok):
     def make(config=None, model=None, optimizer=True, scheduler=True):
         torch.manual_seed(0)
-        model = model if model is not None else speech_standins.TinyRecogniser(NUM_FEATS, tok.vocab_size)
+        model = model if model is not None else tiny_recogniser(tok.vocab_size)
         trainer = st.SpeechTrainer(model, tok, config or base_config(), "run", "config.yaml", "cpu")
         if optimizer:
             trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
@@ -344,16 +353,23 @@ def test_mixed_precision_switch(make_trainer, tok, bars, monkeypatch, setting, a
     assert any(not torch.equal(a, b) for a, b in zip(before, trainer.model.parameters()))
 
 
+def test_full_precision_trains_the_recurrent_front_end_on_the_cpu(make_trainer, tok, bars):
+    # The CPU's LSTM kernels have no float16 form, so this front end trains there only without autocast.
+    trainer = make_trainer(base_config(mixed_precision=False), model=tiny_recogniser(tok.vocab_size,
+                                                                                    reduction_method="lstm"))
+    metrics, _ = trainer._train_epoch(Loader([make_batch(tok, ["AB", "B"])]))
+    assert math.isfinite(metrics["ce_loss"])
+
+
 # ---------------------------------------------------------------------------
 # Recognition
 
 
-class SpyRecogniser(torch.nn.Module):
-    """Scores every prefix with fixed logits and records each call."""
+class SpyRecogniser(EncoderDecoderTransformer):
+    """A tiny recogniser that scores every prefix with given logits and records each call."""
 
-    def __init__(self, logits):
-        super().__init__()
-        self.weight = torch.nn.Parameter(torch.zeros(1))
+    def __init__(self, logits, num_classes=7):
+        super().__init__(NUM_FEATS, 2, "conv", 1, 2, 16, 1, 2, 16, 8, 0.0, 32, num_classes)
         self.logits = logits
         self.calls = []
 
@@ -368,7 +384,15 @@ class SpyRecogniser(torch.nn.Module):
         return self.logits(x) if callable(self.logits) else self.logits.expand(x.size(0), -1).clone()
 
 
-class SpyLM(SpyRecogniser):
+class SpyLM(torch.nn.Module):
+    """A language model whose next-token logits are fixed; records each call."""
+
+    def __init__(self, logits):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.zeros(1))
+        self.logits = logits
+        self.calls = []
+
     def score(self, x):
         if self.training:
             raise ValueError("score method is not supported during training, use forward method instead")
