@@ -608,3 +608,240 @@ def test_asr_training_step_under_float16_autocast(method, frames):
     assert seq_out.dtype == torch.float16 and torch.isfinite(loss)
     loss.backward()
     assert all(torch.isfinite(p.grad).all() for p in m.parameters() if p.grad is not None)
+
+
+# ---------------------------------------------------------------------------
+# Start from a pretrained decoder
+
+SELF_ATTN, FFN = 1120, 1104  # parameter counts of one layer's blocks at width 16, d_ff 32
+
+
+def lm_checkpoint(tmp_path, num_layers=2, **kwargs):
+    torch.manual_seed(3)
+    lm = small_lm(num_layers=num_layers, **kwargs)
+    path = tmp_path / "lm.pth"
+    torch.save({"epoch": 4, "model_state_dict": lm.state_dict(), "best_metric": 1.5}, path)
+    return str(path), lm.state_dict()
+
+
+def pretrained_lines(path, found):
+    lines = [
+        "", "=== Initializing Encoder-Decoder from Pretrained Decoder ===", f"Loading checkpoint from: {path}",
+        "", "Creating new encoder-decoder model...", "Loading pretrained decoder weights...",
+        "", "Transferring shared components:",
+        "  - Transferring target_embedding. (176 parameters)",
+        "  - Transferring final_linear. (187 parameters)",
+        "  - Transferring norm. (32 parameters)",
+        "", f"Transferring decoder layers (found {found} layers):",
+    ]
+    for i in range(found):
+        lines += ["", f"Layer {i + 1}/{found}:",
+                  f"  - Transferring dec_layers.{i}.self_attn. ({SELF_ATTN:,} parameters)",
+                  f"  - Transferring dec_layers.{i}.ffn. ({FFN:,} parameters)"]
+    return lines + ["", "Collecting new parameters...", "", "=== Initialization Complete ===", ""]
+
+
+@pytest.mark.parametrize("lm_layers, found", [(2, 2), (3, 2), (1, 1), (0, 0)])
+def test_from_pretrained_decoder(tmp_path, capsys, lm_layers, found):
+    path, state = lm_checkpoint(tmp_path, lm_layers)
+    model, info = EncoderDecoderTransformer.from_pretrained_decoder(path, dict(ASR_ARGS))
+    assert capsys.readouterr().out.split("\n") == pretrained_lines(path, found)
+    assert type(model) is EncoderDecoderTransformer and model.training
+    assert list(info) == ["transferred", "new"]
+    own = dict(model.named_parameters())
+    expected = ["target_embedding.weight", "final_linear.weight", "final_linear.bias", "norm.weight", "norm.bias"]
+    expected += [k for i in range(found) for k in state if k.startswith((f"dec_layers.{i}.self_attn.",
+                                                                         f"dec_layers.{i}.ffn."))]
+    assert [name for name, _ in info["transferred"]] == expected
+    for name, param in info["transferred"]:
+        assert torch.equal(param, state[name])
+        target = "decoder_norm" + name[len("norm"):] if name.startswith("norm.") else name
+        assert param is own[target]
+    transferred_ids = {id(p) for _, p in info["transferred"]}
+    assert [name for name, _ in info["new"]] == [n for n, p in own.items() if id(p) not in transferred_ids]
+    new_names = [name for name, _ in info["new"]]
+    for i in range(2):  # the recogniser's two decoder layers: transferred or new
+        assert (f"dec_layers.{i}.self_attn.norm.weight" in new_names) == (i >= found)
+        assert (f"dec_layers.{i}.ffn.linear1.weight" in new_names) == (i >= found)
+    assert "dec_layers.0.cross_attn.norm.weight" in new_names and "ctc_head.0.weight" in new_names
+
+
+def test_from_pretrained_decoder_with_tying_and_a_subclass(tmp_path, capsys):
+    class Recogniser(EncoderDecoderTransformer):
+        pass
+
+    path, state = lm_checkpoint(tmp_path)
+    model, info = Recogniser.from_pretrained_decoder(config={**ASR_ARGS, "weight_tying": True},
+                                                     decoder_checkpoint_path=path)
+    assert type(model) is Recogniser
+    shared = model.target_embedding.weight
+    assert model.final_linear.weight is shared and torch.equal(shared, state["final_linear.weight"])
+    names = [name for name, p in info["transferred"] if p is shared]
+    assert names == ["target_embedding.weight", "final_linear.weight"]
+    assert all(p is not shared for _, p in info["new"])
+    assert "  - Transferring final_linear. (187 parameters)" in capsys.readouterr().out.split("\n")
+
+
+class Foreign:
+    ran = []
+
+    def __reduce__(self):
+        return (Foreign.ran.append, ("code ran",))
+
+
+@pytest.mark.parametrize(
+    "case, error, last_line",
+    [
+        ("path object", TypeError, None),
+        ("str subclass", TypeError, None),
+        ("dict subclass", TypeError, None),
+        ("missing file", FileNotFoundError, "Loading pretrained decoder weights..."),
+        ("foreign object", Exception, "Loading pretrained decoder weights..."),
+        ("bare state dict", KeyError, "Loading pretrained decoder weights..."),
+        ("no mapping", AttributeError, "Transferring shared components:"),
+        ("other width", RuntimeError, "  - Transferring target_embedding. (176 parameters)"),
+        ("no norm", RuntimeError, "  - Transferring norm. (32 parameters)"),
+        ("bad config", TypeError, "Creating new encoder-decoder model..."),
+    ],
+)
+def test_from_pretrained_decoder_refusals(tmp_path, capsys, case, error, last_line):
+    import collections
+    import pathlib
+
+    path, state = lm_checkpoint(tmp_path)
+    config = dict(ASR_ARGS)
+    target = tmp_path / "other.pth"
+    if case == "path object":
+        path = pathlib.Path(path)
+    elif case == "str subclass":
+        path = type("S", (str,), {})(path)
+    elif case == "dict subclass":
+        config = collections.OrderedDict(config)
+    elif case == "missing file":
+        path = str(tmp_path / "absent.pth")
+    elif case == "bad config":
+        config["num_layers"] = 2
+    else:
+        payload = {
+            "foreign object": {"model_state_dict": state, "extra": Foreign()},
+            "bare state dict": state,
+            "no mapping": {"model_state_dict": [1, 2]},
+            "other width": {"model_state_dict": small_lm(d_model=8, num_heads=2).state_dict()},
+            "no norm": {"model_state_dict": {k: v for k, v in state.items() if not k.startswith("norm.")}},
+        }[case]
+        torch.save(payload, target)
+        path = str(target)
+    with pytest.raises(error) as info:
+        EncoderDecoderTransformer.from_pretrained_decoder(path, config)
+    lines = capsys.readouterr().out.split("\n")
+    if last_line is None:
+        assert lines == [""]
+        assert str(info.value).startswith("Argument '")
+    else:
+        assert lines[-2] == last_line
+    if case == "foreign object":
+        assert Foreign.ran == [] and "weights_only" in str(info.value).lower().replace(" ", "_")
+    if case == "bare state dict":
+        assert info.value.args == ("model_state_dict",)
+
+
+def test_from_pretrained_decoder_surface():
+    import inspect
+
+    assert str(inspect.signature(EncoderDecoderTransformer.from_pretrained_decoder)) == (
+        "(decoder_checkpoint_path: str, config: dict) -> Tuple[ForwardRef('EncoderDecoderTransformer'), dict]"
+    )
+    assert isinstance(vars(EncoderDecoderTransformer)["from_pretrained_decoder"], classmethod)
+
+
+# ---------------------------------------------------------------------------
+# Parameter-group report
+
+
+def test_log_param_groups(capsys):
+    frozen = nn.Parameter(torch.zeros(1000, 3), requires_grad=False)
+    groups = [
+        {"params": [nn.Parameter(torch.zeros(1234)), frozen], "name": "encoder", "lr_factor": 0.1, "lr": 1.0},
+        {"params": (nn.Parameter(torch.zeros(5)),), "name": 7, "lr_factor": 1},
+        {"params": [], "name": "empty", "lr_factor": None},
+        {"params": iter([nn.Parameter(torch.zeros(2))]), "name": "once", "lr_factor": 2.5},
+    ]
+    assert small_asr().log_param_groups(param_groups=groups) is None
+    assert capsys.readouterr().out.split("\n") == [
+        "", "Parameter groups:",
+        "", "encoder:", "  Parameters: 4,234", "  Trainable: 1,234", "  LR factor: 0.1",
+        "", "7:", "  Parameters: 5", "  Trainable: 5", "  LR factor: 1",
+        "", "empty:", "  Parameters: 0", "  Trainable: 0", "  LR factor: None",
+        "", "once:", "  Parameters: 2", "  Trainable: 0", "  LR factor: 2.5",  # the iterator is spent
+        "", "Total parameters: 4,241", "Total trainable: 1,239", "",
+    ]
+
+
+@pytest.mark.parametrize(
+    "groups, error, printed",
+    [
+        ([], None, ["", "Parameter groups:", "", "Total parameters: 0", "Total trainable: 0", ""]),
+        (({"params": [], "name": "a", "lr_factor": 1},), TypeError, [""]),
+        (type("L", (list,), {})(), TypeError, [""]),
+        ([{"params": [], "name": "a", "lr": 0.1}], KeyError,
+         ["", "Parameter groups:", "", "a:", "  Parameters: 0", "  Trainable: 0", ""]),
+        ([{"params": [], "lr_factor": 1}], KeyError, ["", "Parameter groups:", ""]),
+        ([["params"]], TypeError, ["", "Parameter groups:", ""]),
+    ],
+)
+def test_log_param_groups_edges(capsys, groups, error, printed):
+    m = small_asr()
+    if error is None:
+        m.log_param_groups(groups)
+    else:
+        with pytest.raises(error) as info:
+            m.log_param_groups(groups)
+        if printed == [""]:
+            assert str(info.value) == arg_type("param_groups", "list", type(groups).__name__)
+    assert capsys.readouterr().out.split("\n") == printed
+
+
+# ---------------------------------------------------------------------------
+# Demonstrations
+
+
+@pytest.mark.parametrize("builder", [tr.get_decoder_only_inputs, tr.get_encoder_decoder_inputs])
+def test_demonstration_inputs(builder):
+    tokens, lengths = builder()
+    assert tokens.shape == (8, 300) and tokens.dtype == torch.int64
+    assert 0 <= tokens.min() and tokens.max() < 10000
+    assert lengths.dtype == torch.get_default_dtype() and lengths.tolist() == [300.0] * 8
+    tokens, lengths = builder(max_len=12.9, num_classes=True)
+    assert tokens.shape == (8, 12) and tokens.max() == 0 and lengths.tolist() == [12.0] * 8
+    with pytest.raises(TypeError) as info:
+        builder(num_classes="5")
+    assert str(info.value) == arg_type("num_classes", "int", "str")
+    with pytest.raises(TypeError):
+        builder(1, 2, 3)
+
+
+def test_decoder_only_demonstration(capsys, monkeypatch):
+    seen = []
+    real = tr.summary
+
+    def spy(model, **kwargs):
+        seen.append((model, kwargs))
+        return real(model, **kwargs)
+
+    monkeypatch.setattr(tr, "summary", spy)
+    assert tr.test_decoder_only(num_layers=2.5, num_heads=2, d_model=8, d_ff=16, dropout=0, max_len=6,
+                                num_classes=13) is None
+    out = capsys.readouterr().out
+    assert "DecoderOnlyTransformer" in out and "Total params" in out
+    (model, kwargs), = seen
+    assert len(model.dec_layers) == 2 and model.target_embedding.embedding_dim == 8 and model.num_classes == 13
+    assert model.final_linear.weight is not model.target_embedding.weight and model.layer_drop_rate == 0.0
+    tokens, lengths = kwargs["input_data"]
+    assert list(kwargs) == ["input_data"] and tokens.shape == (8, 6) and tokens.max() < 13
+    assert lengths.tolist() == [6.0] * 8
+    with pytest.raises(TypeError) as info:
+        tr.test_decoder_only(max_len="6")
+    assert str(info.value) == arg_type("max_len", "int", "str")
+    with pytest.raises(TypeError):
+        tr.test_decoder_only(dropout="0.1")
+    assert capsys.readouterr().out == ""

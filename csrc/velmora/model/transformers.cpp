@@ -426,6 +426,134 @@ py::object EncoderDecoderTransformer_score(Call &call) {
     return last_position(out[0]);
 }
 
+const char *const from_pretrained_decoder_doc =
+    "Build a recogniser from ``config`` and start its decoder from a language-model\n"
+    "checkpoint.\n"
+    "\n"
+    "The token embedding, the output projection, the final decoder norm and the\n"
+    "self-attention and feed-forward blocks of the first decoder layers take the\n"
+    "checkpoint's values; everything else keeps its fresh initialisation.\n"
+    "\n"
+    "Args:\n"
+    "    decoder_checkpoint_path (str): checkpoint of a DecoderOnlyTransformer, a\n"
+    "        dictionary whose \"model_state_dict\" holds the model's state; loaded with\n"
+    "        weights_only=True.\n"
+    "    config (dict): the constructor's keyword arguments.\n"
+    "\n"
+    "Returns:\n"
+    "    EncoderDecoderTransformer: the new model (an instance of the class called on).\n"
+    "    dict: \"transferred\" and \"new\", lists of (name, parameter) pairs.\n";
+
+py::object EncoderDecoderTransformer_from_pretrained_decoder(Call &call) {
+    py::object cls = call[0];
+    py::object decoder_checkpoint_path = as_str(call[1], "decoder_checkpoint_path");
+    py::object config = as_dict(call[2], "config");
+
+    call.print("\n=== Initializing Encoder-Decoder from Pretrained Decoder ===");
+    call.print(py::str("Loading checkpoint from: ") + decoder_checkpoint_path);
+    call.print("\nCreating new encoder-decoder model...");
+    py::object model = cls(**py::reinterpret_borrow<py::dict>(config));
+
+    call.print("Loading pretrained decoder weights...");
+    // checkpoint = torch.load(decoder_checkpoint_path, map_location="cpu", weights_only=True)
+    py::object checkpoint = call.global("torch").attr("load")(decoder_checkpoint_path, "map_location"_a = "cpu",
+                                                              "weights_only"_a = true);
+    py::object decoder_state_dict = getitem(checkpoint, py::str("model_state_dict"));
+
+    py::list transferred;
+    py::list fresh;
+
+    // def transfer_module_weights(target_module, prefix): ...
+    auto transfer_module_weights = [&](py::object target_module, const std::string &prefix_text) {
+        py::str prefix(prefix_text);
+        // module_state_dict = {k.replace(prefix, ""): v for k, v in decoder_state_dict.items() if k.startswith(prefix)}
+        py::dict module_state_dict;
+        for (py::handle item : decoder_state_dict.attr("items")()) {
+            auto kv = unpack(item, 2);
+            if (truthy(kv[0].attr("startswith")(prefix))) module_state_dict[kv[0].attr("replace")(prefix, "")] = kv[1];
+        }
+        // param_count = sum(p.numel() for p in target_module.parameters())
+        py::object param_count = int_(0);
+        for (py::handle p : target_module.attr("parameters")()) param_count = param_count + p.attr("numel")();
+        call.print(py::str("  - Transferring " + prefix_text + " (" + thousands(param_count) + " parameters)"));
+        target_module.attr("load_state_dict")(module_state_dict);
+        for (py::handle item : target_module.attr("named_parameters")()) {
+            auto np = unpack(item, 2);
+            transferred.append(py::make_tuple(prefix + np[0], np[1]));
+        }
+    };
+
+    call.print("\nTransferring shared components:");
+    transfer_module_weights(model.attr("target_embedding"), "target_embedding.");
+    transfer_module_weights(model.attr("final_linear"), "final_linear.");
+    transfer_module_weights(model.attr("decoder_norm"), "norm.");
+
+    // decoder_layers = {k.split(".")[1] for k in decoder_state_dict if k.startswith("dec_layers.")}
+    py::set decoder_layers;
+    for (py::handle k : decoder_state_dict)
+        if (truthy(k.attr("startswith")("dec_layers."))) decoder_layers.add(getitem(k.attr("split")("."), int_(1)));
+    // num_layers = min(model.num_decoder_blocks, len(decoder_layers))
+    py::object num_layers = call.global("min")(model.attr("num_decoder_blocks"), py::len(decoder_layers));
+    call.print(py::str("\nTransferring decoder layers (found " + str(num_layers) + " layers):"));
+    size_t i = 0;
+    for (py::handle index : call.global("range")(num_layers)) {
+        (void)index;
+        const std::string n = std::to_string(i);
+        call.print(py::str("\nLayer " + std::to_string(i + 1) + "/" + str(num_layers) + ":"));
+        py::object layer = getitem(model.attr("dec_layers"), int_(static_cast<long long>(i)));
+        transfer_module_weights(layer.attr("self_attn"), "dec_layers." + n + ".self_attn.");
+        transfer_module_weights(layer.attr("ffn"), "dec_layers." + n + ".ffn.");
+        ++i;
+    }
+
+    call.print("\nCollecting new parameters...");
+    for (py::handle item : model.attr("named_parameters")()) {
+        auto np = unpack(item, 2);
+        bool found = false;
+        for (py::handle entry : transferred)
+            if (PyTuple_GET_ITEM(entry.ptr(), 1) == np[1].ptr()) { found = true; break; }
+        if (!found) fresh.append(py::make_tuple(np[0], np[1]));
+    }
+    call.print("\n=== Initialization Complete ===");
+
+    py::dict param_info;
+    param_info["transferred"] = transferred;
+    param_info["new"] = fresh;
+    return py::make_tuple(model, param_info);
+}
+
+const char *const log_param_groups_doc =
+    "Print each parameter group's size, trainable size and learning-rate factor,\n"
+    "then the totals.\n"
+    "\n"
+    "Args:\n"
+    "    param_groups (list): groups with \"params\", \"name\" and \"lr_factor\".\n";
+
+py::object EncoderDecoderTransformer_log_param_groups(Call &call) {
+    py::object param_groups = as_list(call[1], "param_groups");
+    call.print("\nParameter groups:");
+    py::object total_params = int_(0);
+    py::object total_trainable = int_(0);
+    for (py::handle group : param_groups) {
+        // num_params = sum(p.numel() for p in group["params"])
+        py::object num_params = int_(0);
+        for (py::handle p : getitem(group, py::str("params"))) num_params = num_params + p.attr("numel")();
+        // trainable = sum(p.numel() for p in group["params"] if p.requires_grad)
+        py::object trainable = int_(0);
+        for (py::handle p : getitem(group, py::str("params")))
+            if (truthy(p.attr("requires_grad"))) trainable = trainable + p.attr("numel")();
+        total_params = total_params + num_params;
+        total_trainable = total_trainable + trainable;
+        call.print(py::str("\n" + str(getitem(group, py::str("name"))) + ":"));
+        call.print(py::str("  Parameters: " + thousands(num_params)));
+        call.print(py::str("  Trainable: " + thousands(trainable)));
+        call.print(py::str("  LR factor: " + str(getitem(group, py::str("lr_factor")))));
+    }
+    call.print(py::str("\nTotal parameters: " + thousands(total_params)));
+    call.print(py::str("Total trainable: " + thousands(total_trainable)));
+    return py::none();
+}
+
 const FunctionSpec asr_init_spec{
     "__init__",
     {"self", Param("input_dim").ann("int"), Param("time_reduction").ann("int"),
@@ -463,10 +591,20 @@ const FunctionSpec asr_score_spec{"score",
                                    Param("pad_mask_src").ann("Optional[torch.Tensor]")},
                                   EncoderDecoderTransformer_score_doc, EncoderDecoderTransformer_score,
                                   Kind::Method, "torch.Tensor"};
+const FunctionSpec asr_from_pretrained_spec{"from_pretrained_decoder",
+                                            {"cls", Param("decoder_checkpoint_path").ann("str"),
+                                             Param("config").ann("dict")},
+                                            from_pretrained_decoder_doc,
+                                            EncoderDecoderTransformer_from_pretrained_decoder, Kind::ClassMethod,
+                                            "Tuple['EncoderDecoderTransformer', dict]"};
+const FunctionSpec asr_log_param_groups_spec{"log_param_groups", {"self", Param("param_groups").ann("list")},
+                                             log_param_groups_doc, EncoderDecoderTransformer_log_param_groups,
+                                             Kind::Method, "None"};
 const ClassSpec EncoderDecoderTransformer_spec{
     "EncoderDecoderTransformer",
     EncoderDecoderTransformer_doc,
-    {&asr_init_spec, &asr_encode_spec, &asr_decode_spec, &asr_forward_spec, &asr_score_spec}};
+    {&asr_init_spec, &asr_encode_spec, &asr_decode_spec, &asr_forward_spec, &asr_score_spec,
+     &asr_from_pretrained_spec, &asr_log_param_groups_spec}};
 
 // ===========================================================================
 // Demonstration inputs
