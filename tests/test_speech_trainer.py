@@ -5,13 +5,9 @@ import os
 import pytest
 import torch
 
-import speech_standins
-
-speech_standins.install()
-
-from velmora.data.tokenizer import Q7Tokenizer  # noqa: E402
-from velmora.model import EncoderDecoderTransformer  # noqa: E402
-from velmora.trainers import speech_trainer as st  # noqa: E402
+from velmora.data.tokenizer import Q7Tokenizer
+from velmora.model import EncoderDecoderTransformer
+from velmora.trainers import speech_trainer as st
 
 NUM_FEATS = 8
 
@@ -84,7 +80,7 @@ def base_config(**training):
 def tiny_recogniser(num_classes, **kwargs):
     sizes = dict(input_dim=NUM_FEATS, time_reduction=2, reduction_method="conv", num_encoder_blocks=1,
                  num_encoder_heads=2, d_ff_encoder=16, num_decoder_blocks=2, num_decoder_heads=2, d_ff_decoder=16,
-                 d_model=8, dropout=0.0, max_len=32, num_classes=num_classes)
+                 d_model=8, dropout=0.0, max_len=128, num_classes=num_classes)
     sizes.update(kwargs)
     return EncoderDecoderTransformer(**sizes)
 
@@ -369,13 +365,13 @@ class SpyRecogniser(EncoderDecoderTransformer):
     """A tiny recogniser that scores every prefix with given logits and records each call."""
 
     def __init__(self, logits, num_classes=7):
-        super().__init__(NUM_FEATS, 2, "conv", 1, 2, 16, 1, 2, 16, 8, 0.0, 32, num_classes)
+        super().__init__(NUM_FEATS, 2, "conv", 1, 2, 16, 1, 2, 16, 8, 0.0, 128, num_classes)
         self.logits = logits
         self.calls = []
 
     def encode(self, feats, lengths):
         B, T = feats.shape[:2]
-        return torch.zeros(B, T, 2), torch.zeros(B, T, dtype=torch.bool), {}, {}
+        return torch.zeros(B, T, 8), torch.zeros(B, T, dtype=torch.bool), {}, {}
 
     def score(self, x, encoder_output, pad_mask_src):
         if self.training:
