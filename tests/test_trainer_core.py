@@ -626,6 +626,11 @@ def test_failed_save_keeps_previous_checkpoint(trainer, fake_wandb, monkeypatch,
     assert torch.load(trainer.best_model_path, weights_only=True)["epoch"] == 1
     assert len(fake_wandb.calls) == 1
 
+    trainer.config.pop("hook", None)
+    trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-best-metric-model.pth"]
+    assert torch.load(trainer.best_model_path, weights_only=True)["epoch"] == 2
+
 
 def test_save_without_optimizer_writes_nothing(make):
     t = make()

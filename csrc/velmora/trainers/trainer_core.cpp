@@ -213,19 +213,19 @@ py::object model_summary(Call &call, const py::object &self) {
         py::object batch_size = get(key(self.attr("config"), "data"), "batch_size", py::int_(8));
         py::int_ max_len(1000);
         py::object num_feats = key(key(self.attr("config"), "data"), "num_feats");
-        py::object device = self.attr("device");
-        // Drawn in this order from the global generator, each moved before the next.
-        // features: (B, F, num_feats); targets: (B, F // 10); lengths: (B,)
-        py::object features = torch.attr("randn")(batch_size, max_len, num_feats).attr("to")(device);
-        py::object targets = torch.attr("randint")(0, self.attr("model").attr("num_classes"),
-                                                   py::make_tuple(batch_size, floordiv(max_len, py::int_(10))))
-                                 .attr("to")(self.attr("device"));
-        py::object source_lengths = torch.attr("randint")(floordiv(max_len, py::int_(2)), max_len,
-                                                          py::make_tuple(batch_size))
-                                        .attr("to")(self.attr("device"));
-        py::object target_lengths = torch.attr("randint")(floordiv(max_len, py::int_(20)),
-                                                          floordiv(max_len, py::int_(10)), py::make_tuple(batch_size))
-                                        .attr("to")(self.attr("device"));
+        py::object randint = torch.attr("randint");
+        py::int_ frames_10 = floordiv(max_len, py::int_(10)), frames_2 = floordiv(max_len, py::int_(2)),
+                 frames_20 = floordiv(max_len, py::int_(20));
+        // Drawn in this order from the global generator, each moved before the next is drawn.
+        py::object features = torch.attr("randn")(batch_size, max_len, num_feats);  // (B, F, num_feats)
+        features = features.attr("to")(self.attr("device"));
+        py::object num_classes = model.attr("num_classes");
+        py::object targets = randint(0, num_classes, py::make_tuple(batch_size, frames_10));  // (B, F // 10)
+        targets = targets.attr("to")(self.attr("device"));
+        py::object source_lengths = randint(frames_2, max_len, py::make_tuple(batch_size));  // (B,)
+        source_lengths = source_lengths.attr("to")(self.attr("device"));
+        py::object target_lengths = randint(frames_20, frames_10, py::make_tuple(batch_size));  // (B,)
+        target_lengths = target_lengths.attr("to")(self.attr("device"));
         py::list input_data;
         for (const py::object &t : {features, targets, source_lengths, target_lengths}) input_data.append(t);
         py::list dtypes;
@@ -267,13 +267,13 @@ py::object TrainerCore__init_experiment(Call &call) {
         py::object wandb = call.global("wandb");
         py::object training = key(self.attr("config"), "training");
         py::object run_id = get(training, "wandb_run_id", py::none());
-        // if run_id and run_id.lower() != "none": resume it
-        if (truthy(run_id) && truthy(compare(run_id.attr("lower")(), py::str("none"), Py_NE))) {
-            py::object project = get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
+        // if run_id and run_id.lower() != "none": resume that run, else start one named run_name
+        bool resume = truthy(run_id) && truthy(compare(run_id.attr("lower")(), py::str("none"), Py_NE));
+        py::object project = get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
+        if (resume) {
             self.attr("wandb_run") = wandb.attr("init")("project"_a = project, "id"_a = run_id, "resume"_a = "must",
                                                         "config"_a = self.attr("config"));
         } else {
-            py::object project = get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
             self.attr("wandb_run") = wandb.attr("init")("project"_a = project, "config"_a = self.attr("config"),
                                                         "name"_a = run_name);
         }
@@ -453,9 +453,10 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     for (const char *name : {"epoch", "best_metric", "training_history", "config"})
         checkpoint[name] = plain_data(checkpoint[name], numpy, torch);
 
-    // Written to a fresh file beside the target, synced, then moved onto it.
-    py::object tmp_path = py::object(self.attr("checkpoint_dir"))
-                          / py::str("." + str(filename) + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
+    // Written to a fresh file, synced, then moved onto the target.
+    // Beside the target (same folder, same file system), so the move replaces it whole.
+    py::str tmp_name("." + str(checkpoint_path.attr("name")) + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
+    py::object tmp_path = py::object(checkpoint_path.attr("parent")) / tmp_name;
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
             torch.attr("save")(checkpoint, f);
