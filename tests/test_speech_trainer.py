@@ -155,6 +155,16 @@ def count_steps(trainer):
 # Module and construction
 
 
+def test_imports_in_order(import_calls):
+    assert import_calls("velmora.trainers.speech_trainer") == [
+        ("trainer_core", ("TrainerCore",), 1), ("typing", ("Dict", "Any", "Optional", "List", "Tuple", "Union"), 0),
+        ("torch", None, 0), ("torch.nn", None, 0), ("tqdm", ("tqdm",), 0), ("torch.nn.functional", None, 0),
+        ("decoding.sequence_generator", ("SequenceGenerator",), 2),
+        ("utils", ("create_scheduler", "build_optimizer"), 2), ("model", ("DecoderOnlyTransformer",), 2),
+        ("torchaudio.functional", None, 0), ("json", None, 0), ("torchmetrics.text", None, 0),
+        ("torch.utils.data", ("Subset",), 0), ("pandas", None, 0)]
+
+
 def test_module_surface():
     assert st.SpeechTrainer.__module__ == "velmora.trainers.speech_trainer"
     assert issubclass(st.SpeechTrainer, st.TrainerCore)
