@@ -88,6 +88,12 @@ py::object Call::super(py::handle obj) const {
 // Classes
 
 py::object make_class(py::module_ &module, const ClassSpec &spec, py::tuple bases, py::handle metaclass) {
+    py::object cls = new_class(module, spec, bases, metaclass);
+    module.attr(spec.name) = cls;
+    return cls;
+}
+
+py::object new_class(py::handle module, const ClassSpec &spec, py::tuple bases, py::handle metaclass) {
     py::module_ builtins = py::module_::import("builtins");
     py::dict ns;
     ns["__module__"] = module.attr("__name__");
@@ -107,7 +113,6 @@ py::object make_class(py::module_ &module, const ClassSpec &spec, py::tuple base
     py::handle meta = metaclass ? metaclass : py::handle(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = meta(py::str(spec.name), bases, ns);
     for (auto &f : functions) set_defining_class(f, cls);
-    module.attr(spec.name) = cls;
     return cls;
 }
 

@@ -1,0 +1,190 @@
+// What the speech corpus and the text corpus share: the subset rule, the
+// transcript rule (shifted and golden id sequences, with the counters and
+// `text_max_len`), the characters-per-token statistic, and the transcript
+// loader that never runs code stored in a file.
+//
+// Both modules import `np` and `torch` under those names; the helpers look
+// them up in the calling module at call time.
+#pragma once
+
+#include "bridge.h"
+
+namespace velmora_corpus {
+
+using namespace bridge;
+
+// ---------------------------------------------------------------------------
+// Subset rule
+
+// s = C["subset_size"] if "subset_size" in C else C.get("subset", -1)
+// if s > 0: n = int(len(L) * s) if s <= 1.0 else int(s)
+// Returns n when the rule cuts, None when the list stays whole.
+inline py::object subset_count(py::handle files, py::handle data_config) {
+    auto contains = [&](const char *name) {
+        int r = PySequence_Contains(data_config.ptr(), py::str(name).ptr());
+        if (r < 0) rethrow();
+        return r == 1;
+    };
+    py::object s = contains("subset_size") ? key(data_config, "subset_size")
+                   : contains("subset")    ? key(data_config, "subset")
+                                           : py::object(py::int_(-1));
+    if (!truthy(compare(s, py::int_(0), Py_GT))) return py::none();
+    py::object n = truthy(compare(s, py::float_(1.0), Py_LE)) ? py::int_(py::len(files)) * s : s;
+    PyObject *whole = PyNumber_Long(n.ptr());
+    if (whole == nullptr) rethrow();
+    return py::reinterpret_steal<py::object>(whole);
+}
+
+// L[:n]
+inline py::object first(py::handle files, py::handle n) {
+    return getitem(files, py::slice(py::none(), n, py::none()));
+}
+
+// The ".npy" entries of `folder`, sorted by name in code-point order, each
+// joined to the folder:
+//     sorted(f for f in os.listdir(folder) if f.endswith(".npy")) -> full paths
+inline py::list npy_files(const Call &call, py::handle folder) {
+    py::object os = call.global("os");
+    py::list names;
+    for (py::handle name : os.attr("listdir")(folder))
+        if (truthy(name.attr("endswith")(".npy"))) names.append(name);
+    if (PyList_Sort(names.ptr()) < 0) rethrow();
+    py::object join = os.attr("path").attr("join");
+    py::list paths;
+    for (py::handle name : names) paths.append(join(folder, name));
+    return paths;
+}
+
+// ---------------------------------------------------------------------------
+// Transcript loader
+
+// Transcript files are NumPy ".npy" arrays of strings, in one of two forms: a
+// string array, read with pickling off, or an object array of str, whose
+// payload is a pickle.  The pickle is read by an unpickler that resolves only
+// what NumPy's own array pickles name, so a crafted file cannot make the
+// loader import or call anything else.
+
+inline bool allowed_global(const std::string &module, const std::string &name) {
+    if (module == "numpy") return name == "ndarray" || name == "dtype";
+    if (module == "numpy._core.multiarray" || module == "numpy.core.multiarray")
+        return name == "_reconstruct" || name == "scalar";
+    return false;
+}
+
+inline py::object TranscriptUnpickler_find_class(Call &call) {
+    py::object self = call[0];
+    py::object module = call[1];
+    py::object name = call[2];
+    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())
+        || !allowed_global(module.cast<std::string>(), name.cast<std::string>())) {
+        py::object error = py::module_::import("pickle").attr("UnpicklingError");
+        raise(error.ptr(), "global '" + str(module) + "." + str(name) + "' is forbidden in a transcript file");
+    }
+    return py::module_::import("pickle").attr("Unpickler").attr("find_class")(self, module, name);
+}
+
+inline const FunctionSpec TranscriptUnpickler_find_class_spec{
+    "find_class", {"self", "module", "name"},
+    "Resolve a global of the pickle: only NumPy's array reconstruction.\n",
+    TranscriptUnpickler_find_class, Kind::Method};
+
+inline const ClassSpec TranscriptUnpickler_spec{
+    "TranscriptUnpickler",
+    "Unpickler of object-array transcripts: refuses every global but NumPy's\n"
+    "array reconstruction with pickle.UnpicklingError.\n",
+    {&TranscriptUnpickler_find_class_spec}};
+
+// Loads the transcript arrays of one corpus construction.  The unpickler
+// class is made on the first object array and lives as long as the loader.
+class TranscriptLoader {
+public:
+    explicit TranscriptLoader(const Call &call) : call_(call) {}
+
+    // The array stored in `path`.
+    py::object load(py::handle path) {
+        py::object np = call_.global("np");
+        py::object format = np.attr("lib").attr("format");
+        py::object fp = call_.global("open")(path, "rb");
+        return with(fp, [&](py::object f) -> py::object {
+            // version = format.read_magic(f); shape, fortran_order, dtype = <header>
+            py::object version = format.attr("read_magic")(f);
+            py::object header;
+            if (truthy(compare(version, py::make_tuple(1, 0), Py_EQ)))
+                header = format.attr("read_array_header_1_0")(f);
+            else if (truthy(compare(version, py::make_tuple(2, 0), Py_EQ)))
+                header = format.attr("read_array_header_2_0")(f);
+            else
+                header = format.attr("_read_array_header")(f, version);
+            py::object dtype = unpack(header, 3)[2];
+            if (!truthy(dtype.attr("hasobject"))) {
+                f.attr("seek")(0);
+                return format.attr("read_array")(f, "allow_pickle"_a = false);
+            }
+            py::object array = unpickler()(f).attr("load")();
+            if (!py::isinstance(array, np.attr("ndarray"))) {
+                py::object error = py::module_::import("pickle").attr("UnpicklingError");
+                raise(error.ptr(), "a transcript file must hold an array");
+            }
+            return array;
+        });
+    }
+
+private:
+    py::object unpickler() {
+        if (!cls_) {
+            py::tuple bases = py::make_tuple(py::module_::import("pickle").attr("Unpickler"));
+            cls_ = new_class(call_.module(), TranscriptUnpickler_spec, bases);
+        }
+        return cls_;
+    }
+
+    const Call &call_;
+    py::object cls_;
+};
+
+// ---------------------------------------------------------------------------
+// Transcript rule and statistics
+
+// Tokenises the transcript file `path` into the corpus `self`:
+//     text = "".join(<array>.tolist())
+//     self.total_chars += len(text)
+//     ids = self.tokenizer.encode(text)
+//     self.total_tokens += len(ids)
+//     self.text_max_len = max(len(ids) + 1, self.text_max_len)
+//     self.transcripts_shifted.append([self.sos_token] + ids)
+//     self.transcripts_golden.append(ids + [self.eos_token])
+inline void add_transcript(py::handle self, py::handle path, TranscriptLoader &loader) {
+    py::object pieces = loader.load(path).attr("tolist")();
+    py::object text = py::str("").attr("join")(pieces);
+    self.attr("total_chars") = py::object(self.attr("total_chars")) + py::int_(py::len(text));
+    py::object ids = self.attr("tokenizer").attr("encode")(text);
+    py::int_ count(py::len(ids));
+    self.attr("total_tokens") = py::object(self.attr("total_tokens")) + count;
+    py::object with_end = count + py::int_(1);
+    if (truthy(compare(with_end, self.attr("text_max_len"), Py_GT))) self.attr("text_max_len") = with_end;
+    py::list sos;
+    sos.append(self.attr("sos_token"));
+    py::list eos;
+    eos.append(self.attr("eos_token"));
+    self.attr("transcripts_shifted").attr("append")(sos + ids);
+    self.attr("transcripts_golden").attr("append")(ids + eos);
+}
+
+// self.avg_chars_per_token = self.total_chars / self.total_tokens if self.total_tokens > 0 else 0
+inline void set_chars_per_token(py::handle self) {
+    py::object total_tokens = self.attr("total_tokens");
+    if (truthy(compare(total_tokens, py::int_(0), Py_GT))) {
+        PyObject *ratio = PyNumber_TrueDivide(self.attr("total_chars").ptr(), total_tokens.ptr());
+        if (ratio == nullptr) rethrow();
+        self.attr("avg_chars_per_token") = py::reinterpret_steal<py::object>(ratio);
+    } else {
+        self.attr("avg_chars_per_token") = py::int_(0);
+    }
+}
+
+// get_avg_chars_per_token(self): the statistic as stored.
+inline py::object get_avg_chars_per_token(Call &call) {
+    return call[0].attr("avg_chars_per_token");
+}
+
+}  // namespace velmora_corpus

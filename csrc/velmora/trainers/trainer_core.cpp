@@ -1,0 +1,601 @@
+// velmora.trainers.trainer_core: the abstract base of every trainer.
+//
+// TrainerCore holds what all trainers share: the device, the model moved
+// there, the tokenizer and configuration, the optimizer and scheduler slots
+// that the caller fills, the mixed-precision gradient scaler, the experiment
+// folder expts/<run_name>/ with its layer summary, the optional wandb run,
+// the metric history, attention heat maps, generated-text files and
+// checkpoints with a tolerant, component-by-component restore.
+#include "bridge.h"
+
+#include <functional>
+#include <limits>
+
+namespace {
+
+using namespace bridge;
+
+const char *const kSummaryNotImplemented = "Model architecture summary not implemented";
+const char *const kNoCheckpoint = "No checkpoint found at ";
+const char *const kUnreadableCheckpoint = "Failed to load checkpoint file: ";
+const char *const kNothingRestored = "Failed to load any checkpoint components";
+
+const char *const TrainerCore_doc =
+    "Abstract base of the trainers.\n"
+    "\n"
+    "Construction picks the device, moves the model there, creates the gradient\n"
+    "scaler, the experiment folder ``expts/<run_name>/`` under the working directory\n"
+    "(configuration copy, layer summary, ``checkpoints``, ``attn`` and ``text``) and,\n"
+    "when ``training.use_wandb`` is set, starts or resumes the wandb run.  The caller\n"
+    "assigns ``optimizer`` and ``scheduler``.\n"
+    "\n"
+    "Subclasses implement ``_train_epoch``, ``_validate_epoch``, ``train`` and\n"
+    "``evaluate``.\n"
+    "\n"
+    "Args:\n"
+    "    model (nn.Module): a DecoderOnlyTransformer or EncoderDecoderTransformer.\n"
+    "    tokenizer (Q7Tokenizer): kept for the subclasses.\n"
+    "    config (dict): the whole configuration; sections ``training`` and ``data``.\n"
+    "    run_name (str): folder name under ``expts/``; separators make nested folders.\n"
+    "    config_file (str): the configuration file, copied as ``config.yaml``.\n"
+    "    device (str, optional): \"cuda\" or \"cpu\". Default: \"cuda\" when available.\n";
+
+const char *const train_epoch_doc =
+    "Train for one epoch.\n"
+    "\n"
+    "Returns:\n"
+    "    dict: metric name to value.\n"
+    "    dict: attention-map name to weights tensor.\n";
+
+const char *const validate_epoch_doc =
+    "Validate for one epoch.\n"
+    "\n"
+    "Returns:\n"
+    "    dict: metric name to value.\n";
+
+const char *const train_doc = "Run the training loop over both loaders.\n";
+
+const char *const evaluate_doc =
+    "Evaluate over one loader.\n"
+    "\n"
+    "Returns:\n"
+    "    dict: metric name to value.\n";
+
+const char *const init_experiment_doc =
+    "Create the experiment folder and, when tracking is on, the wandb run.\n"
+    "\n"
+    "Writes ``config.yaml`` (a copy of ``config_file``) and ``model_arch.txt`` (the\n"
+    "layer summary of one forward pass on random inputs), and creates\n"
+    "``checkpoints``, ``attn`` and ``text``.\n"
+    "\n"
+    "Args:\n"
+    "    run_name (str): folder name under ``expts/``.\n"
+    "    config_file (str): the configuration file to copy.\n"
+    "\n"
+    "Returns:\n"
+    "    tuple: expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path,\n"
+    "    last_model_path (Path objects).\n";
+
+const char *const log_metrics_doc =
+    "Record, track and print the metrics of one epoch.\n"
+    "\n"
+    "Appends ``{'epoch': step, **metrics, 'lr': lr}`` to ``training_history``, logs\n"
+    "``<split>/<name>`` and ``learning_rate`` to wandb when tracking is on, and prints\n"
+    "the metric tree.\n"
+    "\n"
+    "Args:\n"
+    "    metrics (dict): split name to a dict of metric name to number.\n"
+    "    step (int): the epoch.\n";
+
+const char *const save_attention_plot_doc =
+    "Save one attention map as a heat map ``attn/<attn_type>_attention_epoch<epoch>.png``.\n"
+    "\n"
+    "Args:\n"
+    "    attn_weights (torch.Tensor or array): weights, (T_q, T_k).\n"
+    "    epoch (int): epoch of the title, the file name and the wandb step.\n"
+    "    attn_type (str, optional): prefix of the file and the wandb key. Default: \"self\".\n";
+
+const char *const save_generated_text_doc =
+    "Write records as JSON (indent 4) to ``text/text_<suffix>.json``.\n"
+    "\n"
+    "Args:\n"
+    "    text (list or dict): the records.\n"
+    "    suffix (str): the file-name suffix.\n";
+
+const char *const save_checkpoint_doc =
+    "Save the training state to ``checkpoints/<filename>``.\n"
+    "\n"
+    "The file is written beside the target and moved onto it only once complete,\n"
+    "so a failed save leaves an earlier checkpoint of that name as it was.\n"
+    "\n"
+    "Args:\n"
+    "    filename (str): file name inside ``checkpoint_dir``.\n";
+
+const char *const load_checkpoint_doc =
+    "Restore a checkpoint component by component.\n"
+    "\n"
+    "Model, optimizer, scheduler, scaler and training state are restored each on\n"
+    "its own; one that fails is reported in a warning line and skipped.\n"
+    "\n"
+    "Args:\n"
+    "    filename (str): file name inside ``checkpoint_dir``.\n"
+    "\n"
+    "Raises:\n"
+    "    FileNotFoundError: no such file.\n"
+    "    RuntimeError: the file cannot be read, or no component was restored.\n";
+
+const char *const cleanup_doc = "Finish the wandb run when tracking is on.\n";
+
+// Runs `body`; an ordinary error (Exception and its subclasses) comes back as
+// the error object, anything else passes on.
+py::object catch_exception(const std::function<void()> &body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return e.value();
+    }
+    return py::object();
+}
+
+// raise <type>(message) from within the handler of `context`.
+[[noreturn]] void raise_during(PyObject *type, const std::string &message, py::handle context) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetContext(error.ptr(), context.inc_ref().ptr());
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
+// ===========================================================================
+// TrainerCore
+
+py::object TrainerCore___init__(Call &call) {
+    py::object self = call[0];
+    const py::object &model = call[1];
+    const py::object &tokenizer = call[2];
+    py::object config = as_dict(call[3], "config");
+    py::object run_name = as_str(call[4], "run_name");
+    py::object config_file = as_str(call[5], "config_file");
+    py::object device = as_str(call[6], "device", true);
+
+    // device = device or ("cuda" if torch.cuda.is_available() else "cpu"), None only
+    if (is_none(device)) {
+        bool cuda = truthy(call.global("torch").attr("cuda").attr("is_available")());
+        device = py::str(cuda ? "cuda" : "cpu");
+    }
+    call.print(py::str("Using device: ") + device);
+    self.attr("device") = device;
+
+    self.attr("model") = model.attr("to")(self.attr("device"));
+    self.attr("tokenizer") = tokenizer;
+    self.attr("config") = config;
+    self.attr("optimizer") = py::none();
+    self.attr("scheduler") = py::none();
+    // self.scaler = torch.amp.GradScaler(device=self.device)
+    self.attr("scaler") = call.global("torch").attr("amp").attr("GradScaler")("device"_a = self.attr("device"));
+    self.attr("use_wandb") = get(key(config, "training"), "use_wandb", py::bool_(false));
+
+    auto paths = unpack(self.attr("_init_experiment")(run_name, config_file), 6);
+    const char *names[] = {"expt_root", "checkpoint_dir", "attn_dir", "text_dir", "best_model_path",
+                           "last_model_path"};
+    for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = paths[i];
+
+    self.attr("current_epoch") = py::int_(0);
+    self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
+    self.attr("training_history") = py::list();
+    return py::none();
+}
+
+// The four operations a concrete trainer provides; the core never calls them.
+py::object TrainerCore_abstract(Call &) { return py::none(); }
+
+// ---------------------------------------------------------------------------
+// Experiment folder and tracking run
+
+// The layer summary of one forward pass, chosen by the model's class.
+py::object model_summary(Call &call, const py::object &self) {
+    py::object torch = call.global("torch");
+    py::object model = self.attr("model");
+    py::object summary = call.global("summary");
+    if (py::isinstance(model, call.global("DecoderOnlyTransformer"))) {
+        py::object batch_size = get(key(self.attr("config"), "data"), "batch_size", py::int_(8));
+        py::list input_size;
+        input_size.append(py::make_tuple(batch_size, model.attr("max_len")));
+        input_size.append(py::make_tuple(batch_size));
+        py::list dtypes;
+        dtypes.append(torch.attr("long"));
+        dtypes.append(torch.attr("long"));
+        // The lengths are (B,), and the summary runs where the model already is.
+        return summary(model, "input_size"_a = input_size, "dtypes"_a = dtypes,
+                       "device"_a = self.attr("device"));
+    }
+    if (py::isinstance(model, call.global("EncoderDecoderTransformer"))) {
+        py::object batch_size = get(key(self.attr("config"), "data"), "batch_size", py::int_(8));
+        py::int_ max_len(1000);
+        py::object num_feats = key(key(self.attr("config"), "data"), "num_feats");
+        py::object device = self.attr("device");
+        // Drawn in this order from the global generator, each moved before the next.
+        // features: (B, F, num_feats); targets: (B, F // 10); lengths: (B,)
+        py::object features = torch.attr("randn")(batch_size, max_len, num_feats).attr("to")(device);
+        py::object targets = torch.attr("randint")(0, self.attr("model").attr("num_classes"),
+                                                   py::make_tuple(batch_size, floordiv(max_len, py::int_(10))))
+                                 .attr("to")(self.attr("device"));
+        py::object source_lengths = torch.attr("randint")(floordiv(max_len, py::int_(2)), max_len,
+                                                          py::make_tuple(batch_size))
+                                        .attr("to")(self.attr("device"));
+        py::object target_lengths = torch.attr("randint")(floordiv(max_len, py::int_(20)),
+                                                          floordiv(max_len, py::int_(10)), py::make_tuple(batch_size))
+                                        .attr("to")(self.attr("device"));
+        py::list input_data;
+        for (const py::object &t : {features, targets, source_lengths, target_lengths}) input_data.append(t);
+        py::list dtypes;
+        dtypes.append(torch.attr("float32"));
+        for (int i = 0; i < 3; ++i) dtypes.append(torch.attr("long"));
+        return summary(model, "input_data"_a = input_data, "dtypes"_a = dtypes);
+    }
+    raise(PyExc_NotImplementedError, kSummaryNotImplemented);
+}
+
+py::object TrainerCore__init_experiment(Call &call) {
+    py::object self = call[0];
+    py::object run_name = as_str(call[1], "run_name");
+    py::object config_file = as_str(call[2], "config_file");
+
+    // expt_root = Path(os.getcwd()) / "expts" / run_name
+    py::object expt_root = call.global("Path")(call.global("os").attr("getcwd")());
+    expt_root = expt_root / py::str("expts");
+    expt_root = expt_root / run_name;
+    expt_root.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    call.global("shutil").attr("copy2")(config_file, expt_root / py::str("config.yaml"));
+
+    // with open(expt_root / "model_arch.txt", "w") as f: f.write(str(summary(...)))
+    py::object arch_file = call.global("open")(expt_root / py::str("model_arch.txt"), "w");
+    with(arch_file, [&](py::object f) {
+        py::object result = model_summary(call, self);
+        f.attr("write")(py::str(result));
+        return py::none();
+    });
+
+    py::object checkpoint_dir = expt_root / py::str("checkpoints");
+    py::object attn_dir = expt_root / py::str("attn");
+    py::object text_dir = expt_root / py::str("text");
+    for (const py::object &dir : {checkpoint_dir, attn_dir, text_dir}) dir.attr("mkdir")("exist_ok"_a = true);
+    py::object best_model_path = checkpoint_dir / py::str("checkpoint-best-metric-model.pth");
+    py::object last_model_path = checkpoint_dir / py::str("checkpoint-last-epoch-model.pth");
+
+    if (truthy(self.attr("use_wandb"))) {
+        py::object wandb = call.global("wandb");
+        py::object training = key(self.attr("config"), "training");
+        py::object run_id = get(training, "wandb_run_id", py::none());
+        // if run_id and run_id.lower() != "none": resume it
+        if (truthy(run_id) && truthy(compare(run_id.attr("lower")(), py::str("none"), Py_NE))) {
+            py::object project = get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
+            self.attr("wandb_run") = wandb.attr("init")("project"_a = project, "id"_a = run_id, "resume"_a = "must",
+                                                        "config"_a = self.attr("config"));
+        } else {
+            py::object project = get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
+            self.attr("wandb_run") = wandb.attr("init")("project"_a = project, "config"_a = self.attr("config"),
+                                                        "name"_a = run_name);
+        }
+    }
+    return py::make_tuple(expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path, last_model_path);
+}
+
+// ---------------------------------------------------------------------------
+// Metric logging
+
+py::object TrainerCore__log_metrics(Call &call) {
+    py::object self = call[0];
+    py::object step = as_int(call[2], "step");
+    py::object metrics = as_dict(call[1], "metrics");
+
+    // self.training_history.append({"epoch": step, **metrics, "lr": self.optimizer.param_groups[0]["lr"]})
+    py::dict record;
+    record["epoch"] = step;
+    if (PyDict_Update(record.ptr(), metrics.ptr()) < 0) rethrow();
+    record["lr"] = getitem(getitem(self.attr("optimizer").attr("param_groups"), py::int_(0)), py::str("lr"));
+    self.attr("training_history").attr("append")(record);
+
+    if (truthy(self.attr("use_wandb"))) {
+        py::dict wandb_metrics;
+        for (py::handle split_entry : py::iter(metrics.attr("items")())) {
+            auto split = unpack(split_entry, 2);
+            for (py::handle metric_entry : py::iter(split[1].attr("items")())) {
+                auto metric = unpack(metric_entry, 2);
+                wandb_metrics[py::str(str(split[0]) + "/" + str(metric[0]))] = metric[1];
+            }
+        }
+        wandb_metrics["learning_rate"] =
+            getitem(getitem(self.attr("optimizer").attr("param_groups"), py::int_(0)), py::str("lr"));
+        call.global("wandb").attr("log")(wandb_metrics, "step"_a = step);
+    }
+
+    Tree tree(call);
+    tree.header("\n📊 Metrics (Epoch " + str(step) + "):");
+    py::object sorted = call.global("sorted");
+    py::list splits = sorted(metrics.attr("items")());
+    const size_t n_splits = py::len(splits);
+    for (size_t i = 0; i < n_splits; ++i) {
+        auto split = unpack(splits[i], 2);
+        tree.item(1, str(split[0].attr("upper")()) + ":", i == n_splits - 1);
+        py::list entries = sorted(split[1].attr("items")());
+        const size_t n_entries = py::len(entries);
+        for (size_t j = 0; j < n_entries; ++j) {
+            auto metric = unpack(entries[j], 2);
+            tree.item(2, str(metric[0]) + ": " + fixed(metric[1], 4), j == n_entries - 1);
+        }
+    }
+    tree.last(1, "TRAINING:");
+    py::object lr = getitem(getitem(self.attr("optimizer").attr("param_groups"), py::int_(0)), py::str("lr"));
+    tree.last(2, "learning_rate: " + fixed(lr, 6));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Attention plots and generated-text files
+
+py::object TrainerCore__save_attention_plot(Call &call) {
+    py::object self = call[0];
+    py::object attn_weights = call[1];
+    py::object epoch = as_int(call[2], "epoch");
+    py::object attn_type = as_str(call[3], "attn_type");
+    py::object plt = call.global("plt");
+
+    if (py::isinstance(attn_weights, call.global("torch").attr("Tensor")))
+        attn_weights = attn_weights.attr("cpu")().attr("detach")().attr("numpy")();  // (T_q, T_k)
+
+    plt.attr("figure")("figsize"_a = py::make_tuple(10, 8));
+    call.global("sns").attr("heatmap")(attn_weights, "cmap"_a = "viridis", "cbar"_a = true);
+    plt.attr("title")(py::str("Attention Weights - Epoch " + str(epoch)));
+    plt.attr("xlabel")("Source Sequence");
+    plt.attr("ylabel")("Target Sequence");
+
+    py::str file_name(str(attn_type) + "_attention_epoch" + str(epoch) + ".png");
+    py::object plot_path = call.global("os").attr("path").attr("join")(self.attr("attn_dir"), file_name);
+    plt.attr("savefig")(plot_path);
+    plt.attr("close")();
+
+    if (truthy(self.attr("use_wandb"))) {
+        py::object wandb = call.global("wandb");
+        py::dict entry;
+        entry[py::str(str(attn_type) + "_attention")] = wandb.attr("Image")(plot_path);
+        wandb.attr("log")(entry, "step"_a = epoch);
+    }
+    return py::none();
+}
+
+py::object TrainerCore__save_generated_text(Call &call) {
+    py::object self = call[0];
+    const py::object &text = call[1];
+    if (!PyDict_CheckExact(text.ptr()) && !PyList_CheckExact(text.ptr()))
+        raise_arg_type("text", "dict or list", text);
+    py::object suffix = as_str(call[2], "suffix");
+
+    py::str file_name("text_" + str(suffix) + ".json");
+    py::object text_path = call.global("os").attr("path").attr("join")(self.attr("text_dir"), file_name);
+    with(call.global("open")(text_path, "w"), [&](py::object f) {
+        call.global("json").attr("dump")(text, f, "indent"_a = 4);
+        return py::none();
+    });
+    if (truthy(self.attr("use_wandb"))) call.global("wandb").attr("save")(text_path);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoints
+
+// The training state, the metric history and the configuration as data that
+// loads in weights-only mode: NumPy scalars become Python numbers, NumPy
+// arrays tensors, and containers plain dicts, lists and tuples.  Everything
+// else (tensors, numbers, strings, None) is kept.
+py::object plain_data(py::handle value, py::handle numpy, py::handle torch);
+
+py::object plain_container(py::handle value, py::handle numpy, py::handle torch) {
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = plain_data(item.second, numpy, torch);
+        return out;
+    }
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(plain_data(item, numpy, torch));
+        return out;
+    }
+    if (PyTuple_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(plain_data(item, numpy, torch));
+        return py::tuple(out);
+    }
+    return py::object();
+}
+
+py::object plain_data(py::handle value, py::handle numpy, py::handle torch) {
+    // A container that holds itself ends in RecursionError, as pickling it would.
+    if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) rethrow();
+    py::object container;
+    try {
+        container = plain_container(value, numpy, torch);
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+    if (container) return container;
+    if (numpy) {
+        if (py::isinstance(value, numpy.attr("generic"))) return value.attr("item")();
+        if (py::isinstance(value, numpy.attr("ndarray"))) return torch.attr("as_tensor")(value);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object TrainerCore_save_checkpoint(Call &call) {
+    py::object self = call[0];
+    py::object filename = as_str(call[1], "filename");
+    py::object torch = call.global("torch");
+    py::object os = call.global("os");
+
+    py::object checkpoint_path = py::object(self.attr("checkpoint_dir")) / filename;
+    py::dict checkpoint;
+    checkpoint["epoch"] = self.attr("current_epoch");
+    checkpoint["model_state_dict"] = self.attr("model").attr("state_dict")();
+    checkpoint["optimizer_state_dict"] = self.attr("optimizer").attr("state_dict")();
+    checkpoint["scheduler_state_dict"] =
+        truthy(self.attr("scheduler")) ? self.attr("scheduler").attr("state_dict")() : py::none();
+    checkpoint["scaler_state_dict"] = self.attr("scaler").attr("state_dict")();
+    checkpoint["best_metric"] = self.attr("best_metric");
+    checkpoint["training_history"] = self.attr("training_history");
+    checkpoint["config"] = self.attr("config");
+
+    // NumPy is loaded whenever one of its values can be in here (torch loads it).
+    py::object sys_modules = py::module_::import("sys").attr("modules");
+    py::object numpy = sys_modules.attr("get")("numpy");
+    if (numpy.is_none()) numpy = py::object();
+    for (const char *name : {"epoch", "best_metric", "training_history", "config"})
+        checkpoint[name] = plain_data(checkpoint[name], numpy, torch);
+
+    // Written to a fresh file beside the target, synced, then moved onto it.
+    py::object tmp_path = py::object(self.attr("checkpoint_dir"))
+                          / py::str("." + str(filename) + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
+    try {
+        with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
+            torch.attr("save")(checkpoint, f);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+            return py::none();
+        });
+        os.attr("replace")(tmp_path, checkpoint_path);
+    } catch (...) {
+        // The error raised is the one that leaves; a temporary file that was
+        // never made, or cannot be removed, is no further error.
+        try {
+            os.attr("unlink")(tmp_path);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+
+    if (truthy(self.attr("use_wandb"))) call.global("wandb").attr("save")(py::str(checkpoint_path));
+    return py::none();
+}
+
+py::object TrainerCore_load_checkpoint(Call &call) {
+    py::object self = call[0];
+    py::object filename = as_str(call[1], "filename");
+
+    py::object checkpoint_path = py::object(self.attr("checkpoint_dir")) / filename;
+    if (!truthy(checkpoint_path.attr("exists")()))
+        raise(PyExc_FileNotFoundError, kNoCheckpoint + str(checkpoint_path));
+
+    py::object checkpoint;
+    py::object read_error = catch_exception([&] {
+        checkpoint = call.global("torch").attr("load")(checkpoint_path, "map_location"_a = self.attr("device"),
+                                                       "weights_only"_a = true);
+    });
+    if (read_error) raise_during(PyExc_RuntimeError, kUnreadableCheckpoint + str(read_error), read_error);
+
+    // Component name -> restored, in restore order.
+    std::vector<std::pair<const char *, bool>> load_status;
+    auto restore = [&](const char *component, const char *words, const std::function<void()> &body) {
+        py::object error = catch_exception(body);
+        if (error) call.print(py::str(std::string("Warning: Failed to load ") + words + " state: " + str(error)));
+        load_status.emplace_back(component, !error);
+    };
+
+    restore("model", "model", [&] {
+        self.attr("model").attr("load_state_dict")(getitem(checkpoint, py::str("model_state_dict")));
+    });
+    restore("optimizer", "optimizer", [&] {
+        self.attr("optimizer").attr("load_state_dict")(getitem(checkpoint, py::str("optimizer_state_dict")));
+    });
+    if (truthy(get(checkpoint, "scheduler_state_dict", py::none())) && truthy(self.attr("scheduler"))) {
+        restore("scheduler", "scheduler", [&] {
+            self.attr("scheduler").attr("load_state_dict")(getitem(checkpoint, py::str("scheduler_state_dict")));
+        });
+    }
+    restore("scaler", "scaler", [&] {
+        self.attr("scaler").attr("load_state_dict")(getitem(checkpoint, py::str("scaler_state_dict")));
+    });
+    restore("training_state", "training", [&] {
+        self.attr("current_epoch") = getitem(checkpoint, py::str("epoch"));
+        self.attr("best_metric") = getitem(checkpoint, py::str("best_metric"));
+        self.attr("training_history") = getitem(checkpoint, py::str("training_history"));
+    });
+
+    std::string successful, failed;
+    for (const auto &[component, ok] : load_status) {
+        std::string &names = ok ? successful : failed;
+        names += (names.empty() ? "" : ", ") + std::string(component);
+    }
+    if (successful.empty()) raise(PyExc_RuntimeError, kNothingRestored);
+
+    call.print(py::str("Checkpoint loaded from epoch " + str(get(checkpoint, "epoch", py::str("unknown")))));
+    call.print(py::str("Successfully loaded: " + successful));
+    if (!failed.empty()) call.print(py::str("Failed to load: " + failed));
+    return py::none();
+}
+
+py::object TrainerCore_cleanup(Call &call) {
+    py::object self = call[0];
+    if (truthy(self.attr("use_wandb")) && truthy(self.attr("wandb_run"))) call.global("wandb").attr("finish")();
+    return py::none();
+}
+
+const FunctionSpec init_spec{"__init__",
+                             {"self", Param("model").ann("nn.Module"), Param("tokenizer").ann("Q7Tokenizer"),
+                              Param("config").ann("dict"), Param("run_name").ann("str"),
+                              Param("config_file").ann("str"), Param("device", nullptr).ann("Optional[str]")},
+                             nullptr,
+                             TrainerCore___init__,
+                             Kind::Method};
+const FunctionSpec train_epoch_spec{"_train_epoch", {"self", "dataloader"}, train_epoch_doc, TrainerCore_abstract,
+                                    Kind::Method, "Tuple[Dict[str, float], Dict[str, torch.Tensor]]", true};
+const FunctionSpec validate_epoch_spec{"_validate_epoch", {"self", "dataloader"}, validate_epoch_doc,
+                                       TrainerCore_abstract, Kind::Method, "Dict[str, float]", true};
+const FunctionSpec train_spec{"train", {"self", "train_dataloader", "val_dataloader"}, train_doc,
+                              TrainerCore_abstract, Kind::Method, nullptr, true};
+const FunctionSpec evaluate_spec{"evaluate", {"self", "dataloader"}, evaluate_doc, TrainerCore_abstract,
+                                 Kind::Method, "Dict[str, float]", true};
+const FunctionSpec init_experiment_spec{"_init_experiment", {"self", "run_name", "config_file"},
+                                        init_experiment_doc, TrainerCore__init_experiment, Kind::Method};
+const FunctionSpec log_metrics_spec{"_log_metrics", {"self", "metrics", "step"}, log_metrics_doc,
+                                    TrainerCore__log_metrics, Kind::Method};
+const FunctionSpec save_attention_plot_spec{"_save_attention_plot",
+                                            {"self", "attn_weights", "epoch", {"attn_type", "self"}},
+                                            save_attention_plot_doc, TrainerCore__save_attention_plot, Kind::Method};
+const FunctionSpec save_generated_text_spec{"_save_generated_text", {"self", "text", "suffix"},
+                                            save_generated_text_doc, TrainerCore__save_generated_text, Kind::Method};
+const FunctionSpec save_checkpoint_spec{"save_checkpoint", {"self", "filename"}, save_checkpoint_doc,
+                                        TrainerCore_save_checkpoint, Kind::Method};
+const FunctionSpec load_checkpoint_spec{"load_checkpoint", {"self", "filename"}, load_checkpoint_doc,
+                                        TrainerCore_load_checkpoint, Kind::Method};
+const FunctionSpec cleanup_spec{"cleanup", {"self"}, cleanup_doc, TrainerCore_cleanup, Kind::Method};
+
+const ClassSpec TrainerCore_spec{"TrainerCore",
+                                 TrainerCore_doc,
+                                 {&init_spec, &train_epoch_spec, &validate_epoch_spec, &train_spec, &evaluate_spec,
+                                  &init_experiment_spec, &log_metrics_spec, &save_attention_plot_spec,
+                                  &save_generated_text_spec, &save_checkpoint_spec, &load_checkpoint_spec,
+                                  &cleanup_spec}};
+
+void init(py::module_ &m) {
+    import(m, "wandb");
+    import(m, "json");
+    import_from(m, "pathlib", {"Path"});
+    import(m, "torch");
+    import_as(m, "matplotlib.pyplot", "plt");
+    import_as(m, "seaborn", "sns");
+    import_as(m, "torch.nn", "nn");
+    import_from(m, "velmora.data.tokenizer", {"Q7Tokenizer"});
+    import_from(m, "velmora.utils", {"build_optimizer"});
+    import_from(m, "velmora.model", {"DecoderOnlyTransformer", "EncoderDecoderTransformer"});
+    import(m, "os");
+    import(m, "shutil");
+    import_from(m, "abc", {"ABC", "abstractmethod"});
+    import_from(m, "typing", {"Dict", "Any", "Optional", "Tuple"});
+    import_from(m, "torchinfo", {"summary"});
+    make_class(m, TrainerCore_spec, py::make_tuple(m.attr("ABC")), abc_meta());
+}
+
+}  // namespace
+
+BRIDGE_MODULE(trainer_core, init)

@@ -1,0 +1,545 @@
+"""Tests of velmora.data.speech_dataset: loading a speech partition, its
+statistics, items, batches with SpecAugment, and loading with worker processes."""
+import os
+import pickle
+
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import DataLoader, Dataset, Subset
+
+from velmora.data import speech_dataset as sd
+from velmora.data.speech_dataset import SpeechDataset
+from velmora.data.tokenizer import Q7Tokenizer
+
+TRAIN = "train-clean-100"
+COUNTS_DIFFER = "Number of feature and transcript files must match"
+NEED_STATS = "global_stats must be provided for non-training partitions when using global_mvn"
+NO_STATS = "Global mean and std must be computed before normalization"
+
+
+def write_partition(root, partition, feats, texts=None, names=None, object_text=False):
+    """Writes one partition: feature matrices (F, T) and transcripts (lists of pieces)."""
+    names = names or [f"u{i:03d}.npy" for i in range(len(feats))]
+    os.makedirs(os.path.join(root, partition, "fbank"), exist_ok=True)
+    for name, feat in zip(names, feats):
+        np.save(os.path.join(root, partition, "fbank", name), feat)
+    if texts is not None:
+        os.makedirs(os.path.join(root, partition, "text"), exist_ok=True)
+        for name, pieces in zip(names, texts):
+            array = np.array(pieces, dtype=object) if object_text else np.array(pieces)
+            np.save(os.path.join(root, partition, "text", name), array)
+
+
+def make_config(root, **overrides):
+    config = {
+        "root": str(root),
+        "num_feats": 4,
+        "norm": "none",
+        "specaug": False,
+        "specaug_conf": {
+            "time_mask_width_range": 3,
+            "freq_mask_width_range": 2,
+            "apply_freq_mask": True,
+            "num_freq_mask": 2,
+            "apply_time_mask": True,
+            "num_time_mask": 2,
+        },
+    }
+    config.update(overrides)
+    return config
+
+
+def random_feats(frames, rows=4, seed=0):
+    rng = np.random.default_rng(seed)
+    return [rng.standard_normal((rows, t)).astype(np.float32) for t in frames]
+
+
+@pytest.fixture
+def tokenizer():
+    return Q7Tokenizer()
+
+
+@pytest.fixture
+def corpus(tmp_path, tokenizer):
+    """A training partition of three utterances (5, 3 and 7 frames), mixed transcript forms."""
+    feats = random_feats([5, 3, 7])
+    write_partition(tmp_path, TRAIN, feats[:2], [["HE", "LLO"], ["A B"]], names=["a.npy", "b.npy"])
+    write_partition(tmp_path, TRAIN, feats[2:], [["IT'S", " 42"]], names=["c.npy"], object_text=True)
+    return tmp_path, feats
+
+
+# ---------------------------------------------------------------------------
+# Module and class
+
+
+def test_module_attributes_in_load_order():
+    names = [k for k in vars(sd) if not k.startswith("__")]
+    assert names == [
+        "Literal", "Tuple", "Optional", "os", "np", "tqdm", "torch", "Dataset", "pad_sequence", "tat",
+        "Q7Tokenizer", "SpeechDataset",
+    ]
+    import torchaudio.transforms
+    from tqdm import tqdm
+
+    assert sd.tat is torchaudio.transforms and sd.tqdm is tqdm and sd.Q7Tokenizer is Q7Tokenizer
+    assert issubclass(SpeechDataset, Dataset) and SpeechDataset.__module__ == "velmora.data.speech_dataset"
+    own = [k for k in vars(SpeechDataset) if not k.startswith("__") or k in ("__init__", "__len__", "__getitem__")]
+    assert own == ["__init__", "get_avg_chars_per_token", "__len__", "__getitem__", "collate_fn"]
+
+
+def test_missing_tokenizer_module_fails_the_import(run_python):
+    result = run_python(
+        "import sys; sys.modules['velmora.data.tokenizer'] = None\n"
+        "import velmora.data.speech_dataset\n"
+    )
+    assert result.returncode != 0 and "ModuleNotFoundError" in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def test_attributes_in_order_with_values(corpus, tokenizer, capsys):
+    root, feats = corpus
+    config = make_config(root)
+    ds = SpeechDataset(TRAIN, config, tokenizer, 1)
+    assert list(vars(ds)) == [
+        "config", "partition", "isTrainPartition", "tokenizer", "eos_token", "sos_token", "pad_token",
+        "fbank_dir", "fbank_files", "length", "text_dir", "text_files", "feats", "transcripts_shifted",
+        "transcripts_golden", "total_chars", "total_tokens", "feat_max_len", "text_max_len",
+        "avg_chars_per_token", "time_mask", "freq_mask",
+    ]
+    assert ds.config is config and ds.isTrainPartition is True and ds.tokenizer is tokenizer
+    assert (ds.eos_token, ds.sos_token, ds.pad_token) == (tokenizer.eos_id, tokenizer.sos_id, tokenizer.pad_id)
+    fbank = os.path.join(str(root), TRAIN, "fbank")
+    assert ds.fbank_dir == fbank and ds.fbank_files == [os.path.join(fbank, n) for n in ("a.npy", "b.npy", "c.npy")]
+    assert ds.text_dir == os.path.join(str(root), TRAIN, "text") and len(ds.text_files) == 3 and ds.length == 3
+    for kept, original in zip(ds.feats, feats):
+        assert isinstance(kept, np.ndarray) and np.array_equal(kept, original)
+    texts = ["HELLO", "A B", "IT'S 42"]
+    assert ds.transcripts_shifted == [[tokenizer.sos_id] + tokenizer.encode(t) for t in texts]
+    assert ds.transcripts_golden == [tokenizer.encode(t) + [tokenizer.eos_id] for t in texts]
+    assert (ds.total_chars, ds.total_tokens, ds.feat_max_len, ds.text_max_len) == (15, 15, 7, 8)
+    assert ds.avg_chars_per_token == 1.0 and type(ds.get_avg_chars_per_token()) is float
+    assert ds.time_mask.mask_param == 3 and ds.freq_mask.mask_param == 2
+    assert ds.time_mask.iid_masks and ds.freq_mask.iid_masks
+    assert capsys.readouterr().out == f"Loading data for {TRAIN} partition...\n"
+
+
+def test_rows_beyond_num_feats_are_dropped(tmp_path, tokenizer):
+    write_partition(tmp_path, TRAIN, random_feats([6], rows=10), [["A"]])
+    ds = SpeechDataset(TRAIN, make_config(tmp_path, num_feats=3), tokenizer, True)
+    assert ds.feats[0].shape == (3, 6) and ds.feat_max_len == 6
+
+
+class CharsPerTwo:
+    """A tokenizer of one id per two characters, so the statistic is not 1."""
+
+    pad_id, sos_id, eos_id = 0, 1, 2
+
+    def encode(self, text):
+        return [5] * (len(text) // 2)
+
+
+def test_chars_per_token_and_empty_encoding(tmp_path):
+    write_partition(tmp_path, TRAIN, random_feats([2, 2]), [["ABCD"], ["X"]])
+    ds = SpeechDataset(TRAIN, make_config(tmp_path), CharsPerTwo(), True)
+    assert ds.transcripts_shifted[1] == [1] and ds.transcripts_golden[1] == [2]
+    assert (ds.total_chars, ds.total_tokens, ds.text_max_len) == (5, 2, 3)
+    assert ds.get_avg_chars_per_token() == 2.5
+
+
+@pytest.mark.parametrize(
+    "keys, count",
+    [
+        ({}, 7),
+        ({"subset_size": 1}, 7),
+        ({"subset_size": 1.0}, 7),
+        ({"subset_size": 0}, 7),
+        ({"subset_size": -5}, 7),
+        ({"subset_size": 0.5}, 3),
+        ({"subset_size": 3}, 3),
+        ({"subset_size": 2.9}, 2),
+        ({"subset_size": 0.1}, 0),
+        ({"subset_size": 50}, 7),
+        ({"subset": 2}, 2),
+        ({"subset": 10, "subset_size": 0.5}, 3),
+        ({"subset": 0.5, "subset_size": 0}, 7),
+    ],
+)
+def test_subset_rule(tmp_path, tokenizer, keys, count):
+    write_partition(tmp_path, TRAIN, random_feats([2] * 7), [["A"]] * 7)
+    ds = SpeechDataset(TRAIN, make_config(tmp_path, **keys), tokenizer, True)
+    assert len(ds) == ds.length == len(ds.feats) == len(ds.text_files) == len(ds.transcripts_golden) == count
+    assert ds.fbank_files == sorted(ds.fbank_files)
+
+
+def test_subset_size_none_fails_the_comparison(tmp_path, tokenizer):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["A"]])
+    with pytest.raises(TypeError):
+        SpeechDataset(TRAIN, make_config(tmp_path, subset_size=None, subset=2), tokenizer, True)
+
+
+def test_files_pair_by_code_point_order_and_npy_suffix(tmp_path, tokenizer):
+    # feature names and transcript names differ; only the sorted positions pair them
+    names = ["10.npy", "2.npy", "1.npy"]
+    feats = random_feats([3, 4, 5])
+    write_partition(tmp_path, TRAIN, feats, [["TEN"], ["TWO"], ["ONE"]], names=names)
+    text_dir = tmp_path / TRAIN / "text"
+    for old, new in [("1.npy", "x1.npy"), ("10.npy", "x10.npy"), ("2.npy", "x2.npy")]:
+        os.rename(text_dir / old, text_dir / new)
+    for ignored in ("notes.txt", "3.NPY", "4.npy.bak"):
+        (tmp_path / TRAIN / "fbank" / ignored).write_text("x")
+        (text_dir / ignored).write_text("x")
+    ds = SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+    assert [os.path.basename(f) for f in ds.fbank_files] == ["1.npy", "10.npy", "2.npy"]
+    assert [f.shape[1] for f in ds.feats] == [5, 3, 4]
+    assert [tokenizer.decode(g) for g in ds.transcripts_golden] == ["ONE", "TEN", "TWO"]
+
+
+def test_file_counts_must_match_after_the_cut(tmp_path, tokenizer, capsys):
+    write_partition(tmp_path, TRAIN, random_feats([2] * 5), [["A"]] * 5)
+    os.remove(tmp_path / TRAIN / "text" / "u004.npy")
+    with pytest.raises(ValueError, match=COUNTS_DIFFER):
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+    assert capsys.readouterr().out == ""  # nothing was loaded
+    ds = SpeechDataset(TRAIN, make_config(tmp_path, subset_size=3), tokenizer, True)
+    assert len(ds) == 3 and len(ds.text_files) == 3
+
+
+def test_test_clean_needs_no_transcripts(tmp_path, tokenizer):
+    write_partition(tmp_path, "test-clean", random_feats([5, 3]))
+    ds = SpeechDataset("test-clean", make_config(tmp_path), tokenizer, False)
+    assert not hasattr(ds, "text_dir") and not hasattr(ds, "text_files")
+    assert ds.transcripts_shifted == [] and ds.transcripts_golden == []
+    assert (ds.total_chars, ds.total_tokens, ds.text_max_len, ds.feat_max_len) == (0, 0, 0, 5)
+    assert ds.get_avg_chars_per_token() == 0 and type(ds.get_avg_chars_per_token()) is int
+    feat, shifted, golden = ds[1]
+    assert feat.shape == (4, 3) and shifted is None and golden is None
+    padded, s, g, lengths, t = ds.collate_fn([ds[0], ds[1]])
+    assert padded.shape == (2, 5, 4) and (s, g, t) == (None, None, None) and lengths.tolist() == [5, 3]
+
+
+class MyDict(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "kwargs, name, expected",
+    [
+        ({"config": MyDict()}, "config", "dict"),
+        ({"config": None}, "config", "dict"),
+        ({"global_stats": [torch.zeros(4), torch.ones(4)]}, "global_stats", "tuple"),
+    ],
+)
+def test_argument_types(tmp_path, tokenizer, capsys, kwargs, name, expected):
+    args = {"partition": TRAIN, "config": make_config(tmp_path), "tokenizer": tokenizer, "isTrainPartition": True}
+    args.update(kwargs)
+    given = type(next(iter(kwargs.values()))).__name__
+    with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got {given}\)"):
+        SpeechDataset(**args)
+    assert capsys.readouterr().out == ""
+
+
+def test_truth_test_of_is_train_partition_comes_first(tmp_path, tokenizer):
+    class NoTruth:
+        def __bool__(self):
+            raise RuntimeError("no truth")
+
+    with pytest.raises(RuntimeError, match="no truth"):
+        SpeechDataset(TRAIN, None, tokenizer, NoTruth())
+
+
+def test_missing_mask_width_fails_after_loading(corpus, tokenizer, capsys):
+    root, _ = corpus
+    config = make_config(root)
+    del config["specaug_conf"]["time_mask_width_range"]
+    with pytest.raises(KeyError, match="time_mask_width_range"):
+        SpeechDataset(TRAIN, config, tokenizer, True)
+    assert "Loading data for" in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------------------
+# Transcript files
+
+
+class CreatesFile:
+    """Unpickling this calls open(target, "w"): a file appears."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __reduce__(self):
+        return (open, (self.target, "w"))
+
+
+def write_object_npy(path, payload):
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
+        pickle.dump(payload, f, protocol=3)
+
+
+def test_crafted_transcript_is_refused_and_runs_nothing(tmp_path, tokenizer):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["A"]])
+    # the crafted payload is live: plain unpickling would create its file
+    probe = tmp_path / "probe"
+    pickle.loads(pickle.dumps(CreatesFile(str(probe)), protocol=3)).close()
+    assert probe.exists()
+    target = tmp_path / "created"
+    write_object_npy(tmp_path / TRAIN / "text" / "u000.npy", CreatesFile(str(target)))
+    with pytest.raises(pickle.UnpicklingError):
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+    assert not target.exists()
+
+
+def test_transcript_must_be_an_npy_array(tmp_path, tokenizer):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["A"]])
+    # a bare pickle under a ".npy" name is not an array file
+    (tmp_path / TRAIN / "text" / "u000.npy").write_bytes(pickle.dumps(["A"]))
+    with pytest.raises(ValueError):
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array(["HELLO", " WORLD"]),
+        np.array(["HELLO", " WORLD"], dtype=object),
+        np.array([np.str_("HELLO"), np.str_(" WORLD")], dtype=object),
+        np.array("HELLO WORLD"),
+    ],
+    ids=["str", "object", "object-numpy-str", "0-d"],
+)
+def test_legitimate_transcripts_load(tmp_path, tokenizer, array):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    np.save(tmp_path / TRAIN / "text" / "u000.npy", array)
+    ds = SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+    assert tokenizer.decode(ds.transcripts_golden[0]) == "HELLO WORLD"
+
+
+def test_pieces_that_are_not_text_fail_the_join(tmp_path, tokenizer):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    np.save(tmp_path / TRAIN / "text" / "u000.npy", np.array([1, 2]))
+    with pytest.raises(TypeError):
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+
+
+# ---------------------------------------------------------------------------
+# Global statistics
+
+
+def test_global_statistics_over_all_frames(tmp_path, tokenizer):
+    feats = [f * 3 + 5 for f in random_feats([1, 9, 4, 30, 2], seed=3)]
+    write_partition(tmp_path, TRAIN, feats, [["A"]] * 5)
+    ds = SpeechDataset(TRAIN, make_config(tmp_path, norm="global_mvn"), tokenizer, True)
+    frames = np.concatenate(feats, axis=1).astype(np.float64)
+    assert ds.global_mean.dtype == ds.global_std.dtype == torch.float32 and ds.global_mean.shape == (4,)
+    np.testing.assert_allclose(ds.global_mean.numpy(), frames.mean(axis=1), rtol=1e-6)
+    np.testing.assert_allclose(ds.global_std.numpy(), np.sqrt(frames.var(axis=1, ddof=1) + 1e-8), rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "columns, mean, std",
+    [
+        ([[0.0], [4.0, 4.0, 4.0]], 3.0, np.sqrt(4 + 1e-8)),  # frame-weighted
+        ([[], [1.0, 3.0]], 2.0, np.sqrt(2 + 1e-8)),  # an utterance without frames adds nothing
+        ([], 0.0, 1e-4),  # no file at all
+        ([[7.0]], 7.0, 1e-4),  # one frame: variance taken as 0
+        ([[], [7.0], []], 7.0, 1e-4),
+    ],
+)
+def test_global_statistics_edge_cases(tmp_path, tokenizer, columns, mean, std):
+    feats = [np.array([c], dtype=np.float32).reshape(1, len(c)) for c in columns]
+    write_partition(tmp_path, TRAIN, feats, [["A"]] * len(feats))
+    os.makedirs(tmp_path / TRAIN / "text", exist_ok=True)
+    ds = SpeechDataset(TRAIN, make_config(tmp_path, num_feats=1, norm="global_mvn"), tokenizer, True)
+    assert not torch.isnan(ds.global_std).any()
+    assert ds.global_mean.item() == pytest.approx(mean) and ds.global_std.item() == pytest.approx(std, rel=1e-5)
+
+
+def test_global_statistics_need_a_training_partition(corpus, tokenizer, capsys):
+    root, _ = corpus
+    with pytest.raises(ValueError, match=NEED_STATS):
+        SpeechDataset(TRAIN, make_config(root, norm="global_mvn"), tokenizer, False)
+    assert capsys.readouterr().out == ""
+    ds = SpeechDataset(TRAIN, make_config(root, norm="cepstral"), tokenizer, False)
+    assert not hasattr(ds, "global_mean") and not hasattr(ds, "global_std")
+
+
+def test_given_statistics_are_taken(corpus, tokenizer):
+    root, _ = corpus
+    mean, std = torch.full((4,), 2.0), torch.full((4,), 0.5)
+    for train in (True, False):
+        ds = SpeechDataset(TRAIN, make_config(root, norm="global_mvn"), tokenizer, train, (mean, std))
+        assert ds.global_mean is mean and ds.global_std is std
+    with pytest.raises(ValueError):
+        SpeechDataset(TRAIN, make_config(root, norm="global_mvn"), tokenizer, True, (mean, std, std))
+
+
+# ---------------------------------------------------------------------------
+# Items
+
+
+def test_items_by_normalisation(corpus, tokenizer):
+    root, feats = corpus
+    config = make_config(root, norm="global_mvn")
+    ds = SpeechDataset(TRAIN, config, tokenizer, True)
+    feat, shifted, golden = ds[2]
+    assert feat.dtype == torch.float32 and feat.shape == (4, 7)
+    expected = (feats[2] - ds.global_mean.numpy()[:, None]) / (ds.global_std.numpy()[:, None] + 1e-8)
+    np.testing.assert_allclose(feat.numpy(), expected, rtol=1e-5, atol=1e-6)
+    assert shifted.dtype == golden.dtype == torch.long
+    assert shifted[0] == ds.sos_token and golden[-1] == ds.eos_token and torch.equal(shifted[1:], golden[:-1])
+
+    config["norm"] = "cepstral"  # the live configuration is read at every item
+    feat = ds[0][0]
+    np.testing.assert_allclose(feat.mean(dim=1).numpy(), 0.0, atol=1e-5)
+    np.testing.assert_allclose(feat.std(dim=1).numpy(), 1.0, atol=1e-4)
+
+    for norm in ("none", "Cepstral"):
+        config["norm"] = norm
+        feat = ds[1][0]
+        assert feat.dtype == torch.float32 and np.array_equal(feat.numpy(), feats[1])
+        feat += 1  # an item is a copy
+        assert np.array_equal(ds.feats[1], feats[1])
+
+
+def test_cepstral_single_frame_gives_zeros(tmp_path, tokenizer):
+    write_partition(tmp_path, TRAIN, random_feats([1]), [["A"]])
+    ds = SpeechDataset(TRAIN, make_config(tmp_path, norm="cepstral"), tokenizer, True)
+    assert torch.equal(ds[0][0], torch.zeros(4, 1))
+
+
+def test_global_mvn_without_statistics_asserts(corpus, tokenizer):
+    root, _ = corpus
+    ds = SpeechDataset(TRAIN, make_config(root, norm="global_mvn"), tokenizer, False, (None, None))
+    with pytest.raises(AssertionError, match=NO_STATS):
+        ds[0]
+    ds.config["norm"] = "none"
+    del ds.global_mean
+    ds.config["norm"] = "global_mvn"
+    with pytest.raises(AttributeError):
+        ds[0]
+
+
+def test_indices(corpus, tokenizer):
+    root, _ = corpus
+    ds = SpeechDataset(TRAIN, make_config(root), tokenizer, True)
+    for idx in (-1, torch.tensor(2), np.int64(2)):
+        assert torch.equal(ds[idx][0], ds[2][0])
+    with pytest.raises(IndexError):
+        ds[3]
+    subset = Subset(ds, torch.randperm(len(ds)))
+    assert sorted(subset[i][0].shape[1] for i in range(3)) == [3, 5, 7]
+
+
+# ---------------------------------------------------------------------------
+# Batches
+
+
+def test_batch_padding(corpus, tokenizer):
+    root, feats = corpus
+    ds = SpeechDataset(TRAIN, make_config(root), tokenizer, True)
+    padded, shifted, golden, feat_lengths, transcript_lengths = ds.collate_fn([ds[0], ds[1], ds[2]])
+    assert padded.shape == (3, 7, 4) and padded.dtype == torch.float32
+    assert feat_lengths.dtype == torch.long and feat_lengths.tolist() == [5, 3, 7]
+    for row, feat in zip(padded, feats):
+        t = feat.shape[1]
+        assert np.array_equal(row[:t].numpy(), feat.T) and not row[t:].any()
+    sos, eos, pad = ds.sos_token, ds.eos_token, ds.pad_token
+    assert shifted.shape == golden.shape == (3, 8) and shifted.dtype == golden.dtype == torch.long
+    assert transcript_lengths.tolist() == [6, 4, 8]
+    assert shifted[1].tolist() == [sos] + tokenizer.encode("A B") + [pad] * 4
+    assert golden[1].tolist() == tokenizer.encode("A B") + [eos] + [pad] * 4
+    for s, g, n in zip(shifted, golden, transcript_lengths):
+        assert s[0] == sos and g[n - 1] == eos and torch.equal(s[1:n], g[: n - 1])
+
+
+def test_batch_tuple_of_items_and_pad_value(tmp_path):
+    class PadSeven(CharsPerTwo):
+        pad_id = 7
+
+    write_partition(tmp_path, TRAIN, random_feats([2, 2]), [["ABCD"], ["AB"]])
+    ds = SpeechDataset(TRAIN, make_config(tmp_path), PadSeven(), True)
+    _, shifted, golden, _, _ = ds.collate_fn((ds[0], ds[1]))
+    assert shifted.tolist() == [[1, 5, 5], [1, 5, 7]] and golden.tolist() == [[5, 5, 2], [5, 2, 7]]
+
+
+class MaskSpy(torch.nn.Module):
+    def __init__(self, name, calls):
+        super().__init__()
+        self.name, self.calls = name, calls
+
+    def forward(self, x):
+        self.calls.append((self.name, tuple(x.shape)))
+        return x + 1
+
+
+@pytest.mark.parametrize(
+    "train, conf, expected",
+    [
+        (True, {"apply_freq_mask": True, "num_freq_mask": 2, "apply_time_mask": False}, ["freq", "freq"]),
+        (True, {"apply_freq_mask": True, "num_freq_mask": 0, "apply_time_mask": True, "num_time_mask": 1}, ["time"]),
+        (True, {"apply_freq_mask": 1, "num_freq_mask": 1, "apply_time_mask": 1, "num_time_mask": 2},
+         ["freq", "time", "time"]),
+        (False, {}, []),  # not a training partition: the masking settings are not read
+    ],
+)
+def test_specaugment_calls(corpus, tokenizer, train, conf, expected):
+    root, _ = corpus
+    ds = SpeechDataset(TRAIN, make_config(root), tokenizer, train)
+    ds.config["specaug"] = True
+    ds.config["specaug_conf"] = conf
+    calls = []
+    ds.freq_mask, ds.time_mask = MaskSpy("freq", calls), MaskSpy("time", calls)
+    padded = ds.collate_fn([ds[0], ds[1]])[0]
+    assert [name for name, _ in calls] == expected
+    assert all(shape == (2, 4, 5) for _, shape in calls)  # features before frames
+    assert padded.shape == (2, 5, 4) and bool((padded[0, 0] == ds[0][0][:, 0] + len(expected)).all())
+
+
+def test_specaugment_masks_the_batch_only(tmp_path, tokenizer):
+    feats = [f + 10 for f in random_feats([40, 30], rows=8)]
+    write_partition(tmp_path, TRAIN, feats, [["A"], ["B"]])
+    config = make_config(tmp_path, num_feats=8, specaug=True)
+    config["specaug_conf"].update(time_mask_width_range=10, freq_mask_width_range=4)
+    ds = SpeechDataset(TRAIN, config, tokenizer, True)
+    torch.manual_seed(0)
+    first = ds.collate_fn([ds[0], ds[1]])[0]
+    torch.manual_seed(0)
+    again = ds.collate_fn([ds[0], ds[1]])[0]
+    assert torch.equal(first, again)  # masks come from torch's generator only
+    assert (first[0] == 0).any()  # something was masked (values are all near 10)
+    for kept, original in zip(ds.feats, feats):
+        assert np.array_equal(kept, original)
+    config["specaug"] = False
+    state = torch.get_rng_state()
+    ds.collate_fn([ds[0], ds[1]])
+    assert torch.equal(torch.get_rng_state(), state)  # no draws without SpecAugment
+
+
+def test_specaug_key_is_read_at_every_batch(corpus, tokenizer):
+    root, _ = corpus
+    ds = SpeechDataset(TRAIN, make_config(root), tokenizer, False)
+    del ds.config["specaug"]
+    with pytest.raises(KeyError, match="specaug"):
+        ds.collate_fn([ds[0]])
+
+
+# ---------------------------------------------------------------------------
+# Loaders
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_loader_with_workers_yields_the_same_batches(corpus, tokenizer, context):
+    root, _ = corpus
+    ds = SpeechDataset(TRAIN, make_config(root, norm="cepstral"), tokenizer, True)
+    plain = list(DataLoader(ds, batch_size=2, collate_fn=ds.collate_fn))
+    workers = list(
+        DataLoader(ds, batch_size=2, collate_fn=ds.collate_fn, num_workers=2, multiprocessing_context=context)
+    )
+    assert len(plain) == len(workers) == 2
+    for a, b in zip(plain, workers):
+        for x, y in zip(a, b):
+            assert torch.equal(x, y)

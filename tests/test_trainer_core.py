@@ -1,0 +1,634 @@
+import abc
+import importlib
+import math
+import os
+import re
+from pathlib import Path
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from velmora.data.tokenizer import Q7Tokenizer
+from velmora.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+
+tc = importlib.import_module("velmora.trainers.trainer_core")
+
+MESSAGE = "Argument '{name}' has incorrect type (expected {expected}, got {got})"
+CONFIG_BYTES = b"training:\n  use_wandb: false\n# caf\xc3\xa9\n"
+
+
+def tiny_lm(max_len=6):
+    return DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=max_len,
+                                  num_classes=11)
+
+
+ASR_SIZES = dict(input_dim=8, time_reduction=4, reduction_method="conv", num_encoder_blocks=1, num_encoder_heads=2,
+                 d_ff_encoder=16, num_decoder_blocks=1, num_decoder_heads=2, d_ff_decoder=16, d_model=8, dropout=0.0,
+                 max_len=300, num_classes=11)
+
+
+def tiny_asr():
+    return EncoderDecoderTransformer(**ASR_SIZES)
+
+
+class Trainer(tc.TrainerCore):
+    def _train_epoch(self, dataloader):
+        return {}, {}
+
+    def _validate_epoch(self, dataloader):
+        return {}
+
+    def train(self, train_dataloader, val_dataloader):
+        return None
+
+    def evaluate(self, dataloader):
+        return {}
+
+
+class FakeWandb:
+    """Records the tracking calls the trainer makes."""
+
+    def __init__(self, checkpoint_dir=None):
+        self.calls = []
+
+    def init(self, **kwargs):
+        self.calls.append(("init", list(kwargs.items())))
+        return "run-handle"
+
+    def log(self, data, step=None):
+        self.calls.append(("log", data, step))
+
+    def save(self, path):
+        self.calls.append(("save", path, os.path.exists(path)))
+
+    def finish(self):
+        self.calls.append(("finish",))
+
+    def Image(self, path):
+        return ("image", path)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "cfg.yaml").write_bytes(CONFIG_BYTES)
+    return tmp_path
+
+
+@pytest.fixture
+def fake_wandb(monkeypatch):
+    fake = FakeWandb()
+    monkeypatch.setattr(tc, "wandb", fake)
+    return fake
+
+
+def base_config(**training):
+    return {"training": dict(training), "data": {"batch_size": 2, "num_feats": 8}}
+
+
+@pytest.fixture
+def make(workdir):
+    def make(model=None, config=None, run_name="run", **kwargs):
+        model = tiny_lm() if model is None else model
+        config = base_config() if config is None else config
+        return Trainer(model, Q7Tokenizer(), config, run_name, "cfg.yaml", **kwargs)
+
+    return make
+
+
+@pytest.fixture
+def trainer(make, capsys):
+    t = make(device="cpu")
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.05)
+    capsys.readouterr()
+    return t
+
+
+def out_lines(capsys):
+    return capsys.readouterr().out.split("\n")[:-1]
+
+
+# ---------------------------------------------------------------------------
+# Construction and the abstract interface
+
+def test_imports_in_order_and_bound_names(import_calls):
+    assert import_calls("velmora.trainers.trainer_core") == [
+        ("wandb", None, 0), ("json", None, 0), ("pathlib", ("Path",), 0), ("torch", None, 0),
+        ("matplotlib.pyplot", None, 0), ("seaborn", None, 0), ("torch.nn", None, 0),
+        ("velmora.data.tokenizer", ("Q7Tokenizer",), 0), ("velmora.utils", ("build_optimizer",), 0),
+        ("velmora.model", ("DecoderOnlyTransformer", "EncoderDecoderTransformer"), 0), ("os", None, 0),
+        ("shutil", None, 0), ("abc", ("ABC", "abstractmethod"), 0), ("typing", ("Dict", "Any", "Optional", "Tuple"), 0),
+        ("torchinfo", ("summary",), 0)]
+    assert tc.plt is plt and tc.nn is nn and tc.Path is Path and tc.Q7Tokenizer is Q7Tokenizer
+    assert tc.DecoderOnlyTransformer is DecoderOnlyTransformer and tc.sns.__name__ == "seaborn"
+
+
+ABSTRACT = ["_train_epoch", "_validate_epoch", "train", "evaluate"]
+
+
+@pytest.mark.parametrize("forgotten", ABSTRACT)
+def test_subclass_missing_an_abstract_method_cannot_be_instantiated(workdir, forgotten):
+    body = {name: (lambda self, *args: None) for name in ABSTRACT if name != forgotten}
+    cls = type("Partial", (tc.TrainerCore,), body)
+    with pytest.raises(TypeError):
+        cls(tiny_lm(), None, base_config(), "run", "cfg.yaml")
+    assert not (workdir / "expts").exists()
+
+
+def test_core_is_an_abstract_base(workdir):
+    assert type(tc.TrainerCore) is abc.ABCMeta and tc.TrainerCore.__bases__ == (abc.ABC,)
+    assert tc.TrainerCore.__abstractmethods__ == frozenset(ABSTRACT)
+    with pytest.raises(TypeError):
+        tc.TrainerCore(tiny_lm(), None, base_config(), "run", "cfg.yaml")
+
+
+def test_construction_state_and_experiment_folder(make, workdir, capsys):
+    model = tiny_lm()
+    config = base_config()
+    t = make(model=model, config=config, run_name="group/run")
+    assert out_lines(capsys)[0] == "Using device: cpu"
+
+    assert list(vars(t))[:17] == [
+        "device", "model", "tokenizer", "config", "optimizer", "scheduler", "scaler", "use_wandb",
+        "expt_root", "checkpoint_dir", "attn_dir", "text_dir", "best_model_path", "last_model_path",
+        "current_epoch", "best_metric", "training_history"]
+    assert t.device == "cpu" and t.model is model and t.config is config
+    assert t.optimizer is None and t.scheduler is None and t.use_wandb is False
+    assert isinstance(t.scaler, torch.amp.GradScaler) and not hasattr(t, "wandb_run")
+    assert t.current_epoch == 0 and t.best_metric == math.inf and type(t.best_metric) is float
+    assert t.training_history == []
+
+    root = workdir / "expts" / "group" / "run"
+    assert t.expt_root == root
+    assert (t.checkpoint_dir, t.attn_dir, t.text_dir) == (root / "checkpoints", root / "attn", root / "text")
+    assert t.best_model_path == root / "checkpoints" / "checkpoint-best-metric-model.pth"
+    assert t.last_model_path == root / "checkpoints" / "checkpoint-last-epoch-model.pth"
+    assert sorted(p.name for p in root.iterdir()) == ["attn", "checkpoints", "config.yaml", "model_arch.txt", "text"]
+    assert not any(t.checkpoint_dir.iterdir())
+    assert (root / "config.yaml").read_bytes() == CONFIG_BYTES
+    assert "Total params" in (root / "model_arch.txt").read_text()
+
+
+def test_existing_run_folder_is_reused(make, workdir):
+    first = make()
+    (first.checkpoint_dir / "keep.pth").write_bytes(b"x")
+    (workdir / "cfg.yaml").write_bytes(b"changed\n")
+    second = make()
+    assert (second.expt_root / "config.yaml").read_bytes() == b"changed\n"
+    assert (second.checkpoint_dir / "keep.pth").read_bytes() == b"x"
+
+
+def test_device_choice(make, monkeypatch, capsys):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    assert make().device == "cpu"
+
+    def no_query():
+        raise AssertionError("CUDA queried although a device was given")
+
+    monkeypatch.setattr(torch.cuda, "is_available", no_query)
+    assert make(device="cpu").device == "cpu"
+    capsys.readouterr()
+    with pytest.raises(RuntimeError):
+        make(device="")
+    assert out_lines(capsys) == ["Using device: "]
+
+
+class Dict(dict):
+    pass
+
+
+REFUSALS = [
+    ({"config": Dict(base_config())}, "config", "dict", "Dict"),
+    ({"config": [base_config()]}, "config", "dict", "list"),
+    ({"run_name": Path("run")}, "run_name", "str", "PosixPath"),
+    ({"config_file": None}, "config_file", "str", "NoneType"),
+    ({"device": 0}, "device", "str", "int"),
+]
+
+
+@pytest.mark.parametrize("override, name, expected, got", REFUSALS)
+def test_constructor_refuses_exact_types(workdir, capsys, override, name, expected, got):
+    args = {"model": tiny_lm(), "tokenizer": None, "config": base_config(), "run_name": "run",
+            "config_file": "cfg.yaml", "device": None}
+    args.update(override)
+    with pytest.raises(TypeError) as err:
+        Trainer(**args)
+    assert str(err.value) == MESSAGE.format(name=name, expected=expected, got=got)
+    assert capsys.readouterr().out == ""
+    assert not (workdir / "expts").exists()
+
+
+def test_experiment_set_up_refuses_exact_types(trainer, workdir):
+    for args, name, got in [((None, "cfg.yaml"), "run_name", "NoneType"), (("other", Path("cfg.yaml")), "config_file",
+                                                                             "PosixPath")]:
+        with pytest.raises(TypeError) as err:
+            trainer._init_experiment(*args)
+        assert str(err.value) == MESSAGE.format(name=name, expected="str", got=got)
+    assert [p.name for p in (workdir / "expts").iterdir()] == ["run"]
+
+
+def test_short_experiment_result_is_refused(make):
+    class FiveTrainer(Trainer):
+        def _init_experiment(self, run_name, config_file):
+            self.ran = True
+            return (1, 2, 3, 4, 5)
+
+    with pytest.raises(ValueError):
+        FiveTrainer(tiny_lm(), None, base_config(), "run", "cfg.yaml")
+
+
+# ---------------------------------------------------------------------------
+# Layer summary
+
+@pytest.fixture
+def summary_calls(monkeypatch):
+    calls = []
+    real = tc.summary
+
+    def spy(model, **kwargs):
+        calls.append(kwargs)
+        return real(model, **kwargs)
+
+    monkeypatch.setattr(tc, "summary", spy)
+    return calls
+
+
+@pytest.mark.parametrize("data, batch", [({"batch_size": 3}, 3), ({}, 8)])
+def test_decoder_only_summary_inputs(make, summary_calls, data, batch):
+    make(model=tiny_lm(max_len=7), config={"training": {}, "data": data})
+    assert summary_calls == [{"input_size": [(batch, 7), (batch,)], "dtypes": [torch.int64, torch.int64],
+                              "device": "cpu"}]
+
+
+def test_recogniser_summary_inputs(make, summary_calls):
+    model = tiny_asr()
+    torch.manual_seed(0)
+    t = make(model=model)
+    after_first = torch.rand(1)
+    (call,) = summary_calls
+    assert list(call) == ["input_data", "dtypes"]
+    assert call["dtypes"] == [torch.float32, torch.int64, torch.int64, torch.int64]
+    feats, targets, src_len, tgt_len = call["input_data"]
+    assert [tuple(x.shape) for x in call["input_data"]] == [(2, 1000, 8), (2, 100), (2,), (2,)]
+    assert [x.dtype for x in call["input_data"]] == [torch.float32, torch.int64, torch.int64, torch.int64]
+    assert 0 <= targets.min() and targets.max() < 11
+    assert 500 <= src_len.min() and src_len.max() <= 999 and 50 <= tgt_len.min() and tgt_len.max() <= 99
+    # The draws come from the global generator, in order.
+    torch.manual_seed(0)
+    assert torch.equal(torch.randn(2, 1000, 8), feats)
+    torch.randint(0, 11, (2, 100)), torch.randint(500, 1000, (2,)), torch.randint(50, 100, (2,))
+    assert torch.equal(torch.rand(1), after_first)
+    assert "Total params" in (t.expt_root / "model_arch.txt").read_text()
+
+
+SET_UP_FAILURES = [
+    (lambda: nn.Linear(2, 2), base_config(), NotImplementedError, "Model architecture summary not implemented"),
+    (tiny_lm, {"training": {}}, KeyError, "data"),
+    (tiny_asr, {"training": {}, "data": {}}, KeyError, "num_feats"),
+]
+
+
+@pytest.mark.parametrize("model, config, error, text", SET_UP_FAILURES)
+def test_set_up_failure_leaves_config_copy_and_empty_summary(make, workdir, fake_wandb, model, config, error, text):
+    config["training"]["use_wandb"] = True
+    with pytest.raises(error, match=text):
+        make(model=model(), config=config)
+    root = workdir / "expts" / "run"
+    assert sorted(p.name for p in root.iterdir()) == ["config.yaml", "model_arch.txt"]
+    assert (root / "model_arch.txt").read_text() == ""
+    assert fake_wandb.calls == []
+
+
+def test_missing_config_file(make, workdir):
+    with pytest.raises(FileNotFoundError):
+        Trainer(tiny_lm(), None, base_config(), "run", "absent.yaml")
+    assert [p.name for p in (workdir / "expts" / "run").iterdir()] == []
+
+
+# ---------------------------------------------------------------------------
+# Tracking run
+
+TRACKING = [
+    ({}, [("project", "default-project"), ("config", "CONFIG"), ("name", "run")]),
+    ({"wandb_run_id": None}, [("project", "default-project"), ("config", "CONFIG"), ("name", "run")]),
+    ({"wandb_run_id": ""}, [("project", "default-project"), ("config", "CONFIG"), ("name", "run")]),
+    ({"wandb_run_id": "NoNe", "wandb_project": "asr"}, [("project", "asr"), ("config", "CONFIG"), ("name", "run")]),
+    ({"wandb_run_id": "AbC12", "wandb_project": "asr"},
+     [("project", "asr"), ("id", "AbC12"), ("resume", "must"), ("config", "CONFIG")]),
+]
+
+
+@pytest.mark.parametrize("training, expected", TRACKING)
+def test_tracking_run_start_or_resume(make, fake_wandb, training, expected):
+    config = base_config(use_wandb="yes", **training)
+    t = make(config=config)
+    expected = [(k, config if v == "CONFIG" else v) for k, v in expected]
+    assert fake_wandb.calls == [("init", expected)]
+    assert dict(fake_wandb.calls[0][1])["config"] is config
+    assert t.wandb_run == "run-handle"
+    t.cleanup()
+    t.cleanup()
+    assert fake_wandb.calls[1:] == [("finish",), ("finish",)]
+
+
+def test_tracking_off_touches_no_run(make, fake_wandb, capsys):
+    t = make(config=base_config(use_wandb=False))
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+    t._log_metrics({"train": {"ce_loss": 1.0}}, 1)
+    t._save_generated_text([], "x")
+    t.save_checkpoint("c.pth")
+    t.cleanup()
+    assert fake_wandb.calls == [] and not hasattr(t, "wandb_run")
+
+
+# ---------------------------------------------------------------------------
+# Metric logging
+
+SPEECH_METRICS = {
+    "train": {"ce_loss": 2.5, "ctc_loss": 3.0, "joint_loss": 3.25, "perplexity_token": 12.18249,
+              "perplexity_char": 1.5},
+    "val": {"word_dist": 4.0, "wer": 50.0, "cer": 25.123456},
+}
+
+
+def test_metric_tree_history_and_tracking(trainer, fake_wandb, capsys):
+    trainer.use_wandb = True
+    trainer._log_metrics(SPEECH_METRICS, 3.7)
+    assert out_lines(capsys) == [
+        "",
+        "📊 Metrics (Epoch 3):",
+        "├── TRAIN:",
+        "│   ├── ce_loss: 2.5000",
+        "│   ├── ctc_loss: 3.0000",
+        "│   ├── joint_loss: 3.2500",
+        "│   ├── perplexity_char: 1.5000",
+        "│   └── perplexity_token: 12.1825",
+        "└── VAL:",
+        "    ├── cer: 25.1235",
+        "    ├── wer: 50.0000",
+        "    └── word_dist: 4.0000",
+        "└── TRAINING:",
+        "    └── learning_rate: 0.050000",
+    ]
+    (record,) = trainer.training_history
+    assert list(record.items()) == [("epoch", 3), ("train", SPEECH_METRICS["train"]),
+                                    ("val", SPEECH_METRICS["val"]), ("lr", 0.05)]
+    assert record["train"] is SPEECH_METRICS["train"]
+    (call,) = fake_wandb.calls
+    assert call[0] == "log" and call[2] == 3
+    assert list(call[1].items()) == [
+        ("train/ce_loss", 2.5), ("train/ctc_loss", 3.0), ("train/joint_loss", 3.25),
+        ("train/perplexity_token", 12.18249), ("train/perplexity_char", 1.5),
+        ("val/word_dist", 4.0), ("val/wer", 50.0), ("val/cer", 25.123456), ("learning_rate", 0.05)]
+
+
+def test_metric_tree_edge_shapes(trainer, capsys):
+    trainer._log_metrics({}, 0)
+    assert out_lines(capsys) == ["", "📊 Metrics (Epoch 0):", "└── TRAINING:", "    └── learning_rate: 0.050000"]
+    trainer._log_metrics({"val": {}, "Z": {"b": 1, "a": 2}, "epoch": {}}, 1)
+    assert out_lines(capsys)[2:] == [
+        "├── Z:", "│   ├── a: 2.0000", "│   └── b: 1.0000", "├── EPOCH:", "└── VAL:",
+        "└── TRAINING:", "    └── learning_rate: 0.050000"]
+    assert trainer.training_history[0] == {"epoch": 0, "lr": 0.05}
+    assert list(trainer.training_history[1]) == ["epoch", "val", "Z", "lr"]
+    assert trainer.training_history[1]["epoch"] == {}
+
+
+def test_log_metrics_refusals_and_missing_optimizer(trainer, capsys):
+    with pytest.raises(TypeError, match=re.escape(MESSAGE.format(name="step", expected="int", got="str"))):
+        trainer._log_metrics([], "1")
+    with pytest.raises(TypeError) as err:
+        trainer._log_metrics(Dict(), 1)
+    assert str(err.value) == MESSAGE.format(name="metrics", expected="dict", got="Dict")
+    trainer.optimizer = None
+    with pytest.raises(AttributeError):
+        trainer._log_metrics(SPEECH_METRICS, 1)
+    assert trainer.training_history == [] and capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Attention plots and generated-text files
+
+def test_attention_plot_file_tracking_and_figure_closed(trainer, fake_wandb):
+    trainer.use_wandb = True
+    weights = torch.rand(3, 5, requires_grad=True)
+    trainer._save_attention_plot(weights, 4.9, "decoder_cross")
+    trainer._save_attention_plot(np.eye(2), 2)
+    path = os.path.join(trainer.attn_dir, "decoder_cross_attention_epoch4.png")
+    assert Path(path).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(os.listdir(trainer.attn_dir)) == ["decoder_cross_attention_epoch4.png",
+                                                    "self_attention_epoch2.png"]
+    assert plt.get_fignums() == []
+    assert fake_wandb.calls == [
+        ("log", {"decoder_cross_attention": ("image", path)}, 4),
+        ("log", {"self_attention": ("image", os.path.join(trainer.attn_dir, "self_attention_epoch2.png"))}, 2)]
+
+
+def test_attention_plot_refusals(trainer):
+    with pytest.raises(TypeError, match=re.escape(MESSAGE.format(name="epoch", expected="int", got="str"))):
+        trainer._save_attention_plot(np.eye(2), "1", 5)
+    with pytest.raises(TypeError, match=re.escape(MESSAGE.format(name="attn_type", expected="str", got="int"))):
+        trainer._save_attention_plot(np.eye(2), 1, 5)
+    assert os.listdir(trainer.attn_dir) == [] and plt.get_fignums() == []
+
+
+TEXTS = [
+    ([], "[]"),
+    ({}, "{}"),
+    ([{"target": "caf\u00e9", "generated": "x", "score": -1.0}],
+     '[\n    {\n        "target": "caf\\u00e9",\n        "generated": "x",\n        "score": -1.0\n    }\n]'),
+    ({"b": [1, None], "a": True}, '{\n    "b": [\n        1,\n        null\n    ],\n    "a": true\n}'),
+]
+
+
+@pytest.mark.parametrize("text, content", TEXTS)
+def test_generated_text_file(trainer, fake_wandb, text, content):
+    trainer.use_wandb = True
+    trainer._save_generated_text(text, "val_epoch_3")
+    path = os.path.join(trainer.text_dir, "text_val_epoch_3.json")
+    assert Path(path).read_bytes() == content.encode("ascii")
+    assert fake_wandb.calls == [("save", path, True)]
+
+
+class Records(list):
+    pass
+
+
+@pytest.mark.parametrize("text, suffix, name, expected, got", [
+    (Records(), "s", "text", "dict or list", "Records"),
+    ((), "s", "text", "dict or list", "tuple"),
+    ([], 3, "suffix", "str", "int"),
+])
+def test_generated_text_refusals(trainer, text, suffix, name, expected, got):
+    with pytest.raises(TypeError) as err:
+        trainer._save_generated_text(text, suffix)
+    assert str(err.value) == MESSAGE.format(name=name, expected=expected, got=got)
+    assert os.listdir(trainer.text_dir) == []
+
+
+# ---------------------------------------------------------------------------
+# Checkpoints
+
+KEYS = ["epoch", "model_state_dict", "optimizer_state_dict", "scheduler_state_dict", "scaler_state_dict",
+        "best_metric", "training_history", "config"]
+
+
+def trained(t, epoch=3):
+    """A trainer with a scheduler, a history and a best metric, as after some epochs."""
+    t.scheduler = torch.optim.lr_scheduler.StepLR(t.optimizer, step_size=1, gamma=0.5)
+    t.optimizer.step()
+    t.scheduler.step()
+    # Metric values as trainers compute them: floats, NumPy scalars, tensors.
+    t.training_history.append({"epoch": 0, "train": {"ce_loss": np.float32(1.5), "ppl": torch.tensor(2.0)},
+                               "val": {"cer": np.float64(3.0)}, "lr": 0.025})
+    t.best_metric = np.float64(3.0)
+    t.current_epoch = epoch
+    return t
+
+
+def test_checkpoint_round_trip_loads_weights_only(trainer, make, capsys):
+    trained(trainer)
+    trainer.config["data"]["betas"] = (0.9, 0.98)
+    trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
+    assert capsys.readouterr().out == ""
+    assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-last-epoch-model.pth"]
+
+    stored = torch.load(trainer.last_model_path, weights_only=True)
+    assert list(stored) == KEYS
+    assert stored["epoch"] == 3 and stored["best_metric"] == 3.0 and stored["config"] == trainer.config
+    assert stored["scheduler_state_dict"]["last_epoch"] == 1
+    assert stored["training_history"][0]["train"]["ce_loss"] == 1.5
+    # What a recogniser reads when it starts from this language model's decoder.
+    assert {name.split(".")[0] for name in stored["model_state_dict"]} >= {
+        "target_embedding", "final_linear", "norm", "dec_layers"}
+
+    other = make(device="cpu")
+    other.optimizer = torch.optim.SGD(other.model.parameters(), lr=0.05)
+    other.scheduler = torch.optim.lr_scheduler.StepLR(other.optimizer, step_size=1, gamma=0.5)
+    capsys.readouterr()
+    other.load_checkpoint("checkpoint-last-epoch-model.pth")
+    assert out_lines(capsys) == ["Checkpoint loaded from epoch 3",
+                                 "Successfully loaded: model, optimizer, scheduler, scaler, training_state"]
+    for a, b in zip(trainer.model.state_dict().values(), other.model.state_dict().values()):
+        assert torch.equal(a, b)
+    assert other.optimizer.param_groups[0]["lr"] == 0.025 and other.scheduler.last_epoch == 1
+    assert (other.current_epoch, other.best_metric) == (3, 3.0)
+    assert other.training_history == stored["training_history"]
+
+
+def test_language_model_checkpoint_starts_a_recogniser_decoder(trainer):
+    trained(trainer)
+    trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    model, info = EncoderDecoderTransformer.from_pretrained_decoder(str(trainer.best_model_path), dict(ASR_SIZES))
+    lm = trainer.model
+    assert torch.equal(model.target_embedding.weight, lm.target_embedding.weight)
+    assert torch.equal(model.decoder_norm.weight, lm.norm.weight)
+    for ours, theirs in zip(model.dec_layers[0].ffn.state_dict().values(), lm.dec_layers[0].ffn.state_dict().values()):
+        assert torch.equal(ours, theirs)
+
+
+def rewrite(path, change):
+    checkpoint = torch.load(path, weights_only=True)
+    change(checkpoint)
+    torch.save(checkpoint, path)
+
+
+def wrong_model(c):
+    c["model_state_dict"] = {"dec_layers.0.weight": torch.zeros(1)}
+
+
+PARTIAL = [
+    ("scheduler saved as None", lambda c: c.update(scheduler_state_dict=None), lambda t: None, [],
+     ["Checkpoint loaded from epoch 3", "Successfully loaded: model, optimizer, scaler, training_state"]),
+    ("no best_metric", lambda c: c.pop("best_metric"), lambda t: None,
+     ["Warning: Failed to load training state: 'best_metric'"],
+     ["Checkpoint loaded from epoch 3", "Successfully loaded: model, optimizer, scheduler, scaler",
+      "Failed to load: training_state"]),
+    ("no epoch", lambda c: c.pop("epoch"), lambda t: None,
+     ["Warning: Failed to load training state: 'epoch'"],
+     ["Checkpoint loaded from epoch unknown", "Successfully loaded: model, optimizer, scheduler, scaler",
+      "Failed to load: training_state"]),
+    ("no optimizer yet", lambda c: None, lambda t: setattr(t, "optimizer", None),
+     ["Warning: Failed to load optimizer state: 'NoneType' object has no attribute 'load_state_dict'"],
+     ["Checkpoint loaded from epoch 3", "Successfully loaded: model, scheduler, scaler, training_state",
+      "Failed to load: optimizer"]),
+    ("other layers", wrong_model, lambda t: None,
+     ["Warning: Failed to load model state: Error(s) in loading state_dict for DecoderOnlyTransformer:\n\t"],
+     ["Checkpoint loaded from epoch 3", "Successfully loaded: optimizer, scheduler, scaler, training_state",
+      "Failed to load: model"]),
+]
+
+
+@pytest.mark.parametrize("case, change, prepare, warnings, summary", PARTIAL, ids=[p[0] for p in PARTIAL])
+def test_restore_reports_components_that_fail(trainer, make, capsys, case, change, prepare, warnings, summary):
+    trained(trainer)
+    trainer.save_checkpoint("c.pth")
+    rewrite(trainer.checkpoint_dir / "c.pth", change)
+    fresh = make(device="cpu")
+    fresh.optimizer = torch.optim.SGD(fresh.model.parameters(), lr=0.05)
+    fresh.scheduler = torch.optim.lr_scheduler.StepLR(fresh.optimizer, step_size=1)
+    prepare(fresh)
+    capsys.readouterr()
+    fresh.load_checkpoint("c.pth")
+    lines = out_lines(capsys)
+    assert lines[-len(summary):] == summary
+    warned = "\n".join(lines[:-len(summary)])
+    # The strict model load lists its mismatches on further lines.
+    assert warned == "\n".join(warnings) or case == "other layers" and warned.startswith(warnings[0])
+    if case == "no best_metric":
+        assert fresh.current_epoch == 3 and fresh.best_metric == math.inf and fresh.training_history == []
+
+
+def test_restore_errors(trainer, capsys):
+    with pytest.raises(FileNotFoundError) as err:
+        trainer.load_checkpoint("absent.pth")
+    assert str(err.value) == f"No checkpoint found at {trainer.checkpoint_dir / 'absent.pth'}"
+
+    (trainer.checkpoint_dir / "junk.pth").write_bytes(b"not a checkpoint")
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+        trainer.load_checkpoint("junk.pth")
+
+    torch.save({"unrelated": 1}, trainer.checkpoint_dir / "other.pth")
+    with pytest.raises(RuntimeError, match="^Failed to load any checkpoint components$"):
+        trainer.load_checkpoint("other.pth")
+    assert [line.split(":")[0] for line in out_lines(capsys)] == [
+        "Warning", "Warning", "Warning", "Warning"]
+    assert trainer.current_epoch == 0
+
+    for call in (trainer.save_checkpoint, trainer.load_checkpoint):
+        with pytest.raises(TypeError, match=re.escape(MESSAGE.format(name="filename", expected="str", got="PosixPath"))):
+            call(Path("c.pth"))
+
+
+def partial_save(obj, f):
+    f.write(b"partial")
+    raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize("fail, error", [("unpicklable", Exception), ("disk full", OSError)])
+def test_failed_save_keeps_previous_checkpoint(trainer, fake_wandb, monkeypatch, fail, error):
+    trainer.use_wandb = True
+    trainer.current_epoch = 1
+    trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    assert fake_wandb.calls == [("save", str(trainer.best_model_path), True)]
+    trainer.current_epoch = 2
+    with monkeypatch.context() as patch:
+        if fail == "disk full":
+            patch.setattr(torch, "save", partial_save)
+        else:
+            trainer.config["hook"] = lambda: None
+        with pytest.raises(error):
+            trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-best-metric-model.pth"]
+    assert torch.load(trainer.best_model_path, weights_only=True)["epoch"] == 1
+    assert len(fake_wandb.calls) == 1
+
+
+def test_save_without_optimizer_writes_nothing(make):
+    t = make()
+    with pytest.raises(AttributeError):
+        t.save_checkpoint("c.pth")
+    assert os.listdir(t.checkpoint_dir) == []
