@@ -112,7 +112,10 @@ def test_pickle_and_deepcopy():
 def test_surface():
     import inspect
 
-    assert str(inspect.signature(SelfAttentionDecoderLayer.forward)) == "(self, x, key_padding_mask=None, attn_mask=None)"
+    assert str(inspect.signature(SelfAttentionDecoderLayer.forward)) == (
+        "(self, x: torch.Tensor, key_padding_mask: Optional[torch.Tensor] = None,"
+        " attn_mask: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]"
+    )
     assert list(inspect.signature(CrossAttentionDecoderLayer.forward).parameters) == [
         "self", "x", "enc_output", "dec_key_padding_mask", "enc_key_padding_mask", "attn_mask"]
     for cls in (SelfAttentionDecoderLayer, CrossAttentionDecoderLayer):

@@ -25,11 +25,13 @@ def tiny_lm(max_len=6):
                                   num_classes=11)
 
 
-def tiny_asr(input_dim=8):
-    return EncoderDecoderTransformer(input_dim=input_dim, time_reduction=4, reduction_method="conv",
-                                     num_encoder_blocks=1, num_encoder_heads=2, d_ff_encoder=16,
-                                     num_decoder_blocks=1, num_decoder_heads=2, d_ff_decoder=16, d_model=8,
-                                     dropout=0.0, max_len=300, num_classes=11)
+ASR_SIZES = dict(input_dim=8, time_reduction=4, reduction_method="conv", num_encoder_blocks=1, num_encoder_heads=2,
+                 d_ff_encoder=16, num_decoder_blocks=1, num_decoder_heads=2, d_ff_decoder=16, d_model=8, dropout=0.0,
+                 max_len=300, num_classes=11)
+
+
+def tiny_asr():
+    return EncoderDecoderTransformer(**ASR_SIZES)
 
 
 class Trainer(tc.TrainerCore):
@@ -217,6 +219,15 @@ def test_constructor_refuses_exact_types(workdir, capsys, override, name, expect
     assert str(err.value) == MESSAGE.format(name=name, expected=expected, got=got)
     assert capsys.readouterr().out == ""
     assert not (workdir / "expts").exists()
+
+
+def test_experiment_set_up_refuses_exact_types(trainer, workdir):
+    for args, name, got in [((None, "cfg.yaml"), "run_name", "NoneType"), (("other", Path("cfg.yaml")), "config_file",
+                                                                             "PosixPath")]:
+        with pytest.raises(TypeError) as err:
+            trainer._init_experiment(*args)
+        assert str(err.value) == MESSAGE.format(name=name, expected="str", got=got)
+    assert [p.name for p in (workdir / "expts").iterdir()] == ["run"]
 
 
 def test_short_experiment_result_is_refused(make):
@@ -506,6 +517,17 @@ def test_checkpoint_round_trip_loads_weights_only(trainer, make, capsys):
     assert other.optimizer.param_groups[0]["lr"] == 0.025 and other.scheduler.last_epoch == 1
     assert (other.current_epoch, other.best_metric) == (3, 3.0)
     assert other.training_history == stored["training_history"]
+
+
+def test_language_model_checkpoint_starts_a_recogniser_decoder(trainer):
+    trained(trainer)
+    trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    model, info = EncoderDecoderTransformer.from_pretrained_decoder(str(trainer.best_model_path), dict(ASR_SIZES))
+    lm = trainer.model
+    assert torch.equal(model.target_embedding.weight, lm.target_embedding.weight)
+    assert torch.equal(model.decoder_norm.weight, lm.norm.weight)
+    for ours, theirs in zip(model.dec_layers[0].ffn.state_dict().values(), lm.dec_layers[0].ffn.state_dict().values()):
+        assert torch.equal(ours, theirs)
 
 
 def rewrite(path, change):

@@ -220,6 +220,16 @@ py::object get(py::handle mapping, const char *name, py::handle fallback);
 // a <op> b for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE (the object, not its truth).
 py::object compare(py::handle a, py::handle b, int op);
 
+// `value == "literal"` as a condition, for an ASCII or UTF-8 literal: an
+// exact str compares by content; any other object through its own __eq__
+// and the truth of what that returns, as the interpreter would.
+bool equals(py::handle value, const char *literal);
+
+// int(value), the builtin: an exact int unchanged, a float truncated toward
+// zero, a str parsed, anything else through __int__ / __index__ / __trunc__,
+// with the builtin's own errors.  (A declared-int argument takes as_int.)
+py::object to_int(py::handle value);
+
 // format(value, spec) and str(value).
 std::string format(py::handle value, const char *spec);
 std::string str(py::handle value);
@@ -232,6 +242,80 @@ void check_assert(bool condition, const char *message);
 
 // `with cm: body()`, exited on every path as the statement would.
 py::object with(py::handle cm, const std::function<py::object(py::object)> &body);
+
+// ---------------------------------------------------------------------------
+// Calls in Python's evaluation order (call.cpp)
+//
+// Within one statement Python evaluates left to right: the callee first
+// (with the attribute lookup that names it), then each positional argument,
+// then each keyword value or `**mapping`.  C++ leaves the order of function
+// arguments unspecified, and pybind11's `obj.attr("m")(args...)` looks `m` up
+// only after the arguments.  The clauses of a braced list, though, run in
+// order, so write the whole call as one list, the callee first:
+//
+//     // self.pool1 = nn.MaxPool1d(**self.pool1_params)
+//     self.attr("pool1") = invoke({attr(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool1_params"))});
+//
+//     // nn.Conv2d(1, C, kernel_size=self.kernel_size, stride=(self.time_stride1, 1))
+//     invoke({attr(call.global("nn"), "Conv2d"), 1, C, kw("kernel_size", attr(self, "kernel_size")),
+//             kw("stride", tuple_of({attr(self, "time_stride1"), 1}))});
+//
+// `attr` looks the attribute up at once (an accessor would wait); write
+// `call.global("nn")` at each use, as the source names `nn` at each use.
+// Positional entries come before keyword entries, as in the source.
+
+// One entry of an `invoke` list: a positional value, a keyword (`kw`) or a
+// `**mapping` (`kwargs`).  Converts from Python objects, accessors (read at
+// once), C numbers, bool and strings.
+class Arg {
+public:
+    enum Kind { Positional, Keyword, Mapping };
+
+    Arg(py::handle value) : value_(py::reinterpret_borrow<py::object>(value)) {}
+    Arg(py::object value) : value_(std::move(value)) {}
+    template <typename Policy>
+    Arg(const py::detail::accessor<Policy> &value) : value_(py::object(value)) {}
+    Arg(int value);
+    Arg(long value);
+    Arg(long long value);
+    Arg(double value);
+    Arg(bool value);
+    Arg(const char *value);
+    Arg(const std::string &value);
+
+    Kind kind() const { return kind_; }
+    const char *name() const { return name_; }
+    const py::object &value() const { return value_; }
+
+private:
+    friend Arg kw(const char *name, Arg value);
+    friend Arg kwargs(Arg mapping);
+    Kind kind_ = Positional;
+    const char *name_ = nullptr;
+    py::object value_;
+};
+
+// name=value inside an `invoke` list.
+Arg kw(const char *name, Arg value);
+
+// **mapping inside an `invoke` list, with the interpreter's rules: an exact
+// dict, or any object with keys() and item access (a list of pairs is not
+// one: TypeError "... argument after ** must be a mapping, not list"); keys
+// must be str; a key given twice raises "got multiple values for keyword
+// argument".
+Arg kwargs(Arg mapping);
+
+// callee(args...): the list's first entry is the callee, the others its
+// arguments, all evaluated in the order written.
+py::object invoke(std::initializer_list<Arg> callee_then_args);
+
+// obj.name, looked up now.
+py::object attr(py::handle obj, const char *name);
+
+// (a, b, ...) and [a, b, ...], the items evaluated in the order written
+// (py::make_tuple's arguments are not).
+py::tuple tuple_of(std::initializer_list<Arg> items);
+py::list list_of(std::initializer_list<Arg> items);
 
 // ---------------------------------------------------------------------------
 // Console trees (console.cpp)

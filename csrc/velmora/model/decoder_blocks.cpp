@@ -97,19 +97,27 @@ const std::vector<Param> layer_params = velmora_layers::layer_params();
 const FunctionSpec self_init_spec{"__init__", layer_params, nullptr, SelfAttentionDecoderLayer___init__,
                                   Kind::Method};
 const FunctionSpec self_forward_spec{"forward",
-                                     {"self", "x", {"key_padding_mask", nullptr}, {"attn_mask", nullptr}},
-                                     SelfAttentionDecoderLayer_forward_doc, SelfAttentionDecoderLayer_forward,
-                                     Kind::Method};
+                                     {"self", Param("x").ann("torch.Tensor"),
+                                      Param("key_padding_mask", nullptr).ann("Optional[torch.Tensor]"),
+                                      Param("attn_mask", nullptr).ann("Optional[torch.Tensor]")},
+                                     SelfAttentionDecoderLayer_forward_doc,
+                                     SelfAttentionDecoderLayer_forward,
+                                     Kind::Method,
+                                     "Tuple[torch.Tensor, torch.Tensor]"};
 const ClassSpec SelfAttentionDecoderLayer_spec{"SelfAttentionDecoderLayer", SelfAttentionDecoderLayer_doc,
                                                {&self_init_spec, &self_forward_spec}};
 
 const FunctionSpec cross_init_spec{"__init__", layer_params, nullptr, CrossAttentionDecoderLayer___init__,
                                    Kind::Method};
 const FunctionSpec cross_forward_spec{"forward",
-                                      {"self", "x", "enc_output", {"dec_key_padding_mask", nullptr},
-                                       {"enc_key_padding_mask", nullptr}, {"attn_mask", nullptr}},
-                                      CrossAttentionDecoderLayer_forward_doc, CrossAttentionDecoderLayer_forward,
-                                      Kind::Method};
+                                      {"self", Param("x").ann("torch.Tensor"), Param("enc_output").ann("torch.Tensor"),
+                                       Param("dec_key_padding_mask", nullptr).ann("Optional[torch.Tensor]"),
+                                       Param("enc_key_padding_mask", nullptr).ann("Optional[torch.Tensor]"),
+                                       Param("attn_mask", nullptr).ann("Optional[torch.Tensor]")},
+                                      CrossAttentionDecoderLayer_forward_doc,
+                                      CrossAttentionDecoderLayer_forward,
+                                      Kind::Method,
+                                      "Tuple[torch.Tensor, torch.Tensor, torch.Tensor]"};
 const ClassSpec CrossAttentionDecoderLayer_spec{"CrossAttentionDecoderLayer", CrossAttentionDecoderLayer_doc,
                                                 {&cross_init_spec, &cross_forward_spec}};
 

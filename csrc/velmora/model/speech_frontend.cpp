@@ -284,15 +284,20 @@ py::object StackedBLSTMEmbedding_forward(Call &call) {
 }
 
 const FunctionSpec blstm_init_spec{"__init__",
-                                   {"self", "input_dim", "hidden_dim", "output_dim", {"time_reduction", 2},
-                                    {"dropout", 0.1}},
+                                   {"self", Param("input_dim").ann("int"), Param("hidden_dim").ann("int"),
+                                    Param("output_dim").ann("int"), Param("time_reduction", 2).ann("int"),
+                                    Param("dropout", 0.1).ann("float")},
                                    nullptr, StackedBLSTMEmbedding___init__, Kind::Method};
-const FunctionSpec blstm_pool_length_spec{"calculate_pool_output_length", {"self", "L_in", "pool_params"},
+const FunctionSpec blstm_pool_length_spec{"calculate_pool_output_length",
+                                          {"self", Param("L_in").ann("torch.Tensor"), Param("pool_params").ann("dict")},
                                           calculate_pool_output_length_doc,
                                           StackedBLSTMEmbedding_calculate_pool_output_length, Kind::Method};
-const FunctionSpec blstm_length_spec{"calculate_downsampled_length", {"self", "lengths"},
+const FunctionSpec blstm_length_spec{"calculate_downsampled_length",
+                                     {"self", Param("lengths").ann("torch.Tensor")},
                                      blstm_calculate_downsampled_length_doc,
-                                     StackedBLSTMEmbedding_calculate_downsampled_length, Kind::Method};
+                                     StackedBLSTMEmbedding_calculate_downsampled_length,
+                                     Kind::Method,
+                                     "torch.Tensor"};
 const FunctionSpec blstm_forward_spec{"forward", {"self", "x", "x_len"}, blstm_forward_doc,
                                       StackedBLSTMEmbedding_forward, Kind::Method};
 const ClassSpec StackedBLSTMEmbedding_spec{
@@ -366,10 +371,13 @@ py::object Conv2DSubsampling_forward(Call &call) {
 }
 
 const FunctionSpec conv_init_spec{"__init__",
-                                  {"self", "input_dim", "output_dim", {"dropout", 0.0}, {"time_reduction", 2},
-                                   {"kernel_size", 3}},
+                                  {"self", Param("input_dim").ann("int"), Param("output_dim").ann("int"),
+                                   Param("dropout", 0.0).ann("float"), Param("time_reduction", 2).ann("int"),
+                                   Param("kernel_size", 3).ann("int")},
                                   nullptr, Conv2DSubsampling___init__, Kind::Method};
-const FunctionSpec conv_length_spec{"calculate_downsampled_length", {"self", "lengths", "stride1", "stride2"},
+const FunctionSpec conv_length_spec{"calculate_downsampled_length",
+                                    {"self", Param("lengths").ann("torch.Tensor"), Param("stride1").ann("int"),
+                                     Param("stride2").ann("int")},
                                     conv_calculate_downsampled_length_doc,
                                     Conv2DSubsampling_calculate_downsampled_length, Kind::Method};
 const FunctionSpec conv_forward_spec{"forward", {"self", "x", "x_len"}, conv_forward_doc, Conv2DSubsampling_forward,
@@ -459,14 +467,19 @@ py::object SpeechFrontend_calculate_downsampled_length(Call &call) {
 }
 
 const FunctionSpec frontend_init_spec{"__init__",
-                                      {"self", "input_dim", "output_dim", {"time_reduction", 6},
-                                       {"reduction_method", "lstm"}, {"dropout", 0.0}},
+                                      {"self", Param("input_dim").ann("int"), Param("output_dim").ann("int"),
+                                       Param("time_reduction", 6).ann("int"),
+                                       Param("reduction_method", "lstm").ann("str"),
+                                       Param("dropout", 0.0).ann("float")},
                                       nullptr, SpeechFrontend___init__, Kind::Method};
 const FunctionSpec frontend_forward_spec{"forward", {"self", "x", "x_len"}, frontend_forward_doc,
                                          SpeechFrontend_forward, Kind::Method};
-const FunctionSpec frontend_length_spec{"calculate_downsampled_length", {"self", "lengths"},
+const FunctionSpec frontend_length_spec{"calculate_downsampled_length",
+                                        {"self", Param("lengths").ann("torch.Tensor")},
                                         frontend_calculate_downsampled_length_doc,
-                                        SpeechFrontend_calculate_downsampled_length, Kind::Method};
+                                        SpeechFrontend_calculate_downsampled_length,
+                                        Kind::Method,
+                                        "torch.Tensor"};
 const ClassSpec SpeechFrontend_spec{
     "SpeechFrontend",
     SpeechFrontend_doc,
@@ -506,13 +519,16 @@ py::object test_speech_frontend_lstm(Call &call) { return run_demo(call, "lstm")
 py::object test_speech_frontend_conv(Call &call) { return run_demo(call, "conv"); }
 py::object test_speech_frontend_both(Call &call) { return run_demo(call, "both"); }
 
-const FunctionSpec get_inputs_spec{"get_inputs", {"input_dim", "max_length", "batch_size"}, get_inputs_doc,
+const FunctionSpec get_inputs_spec{"get_inputs",
+                                   {Param("input_dim").ann("int"), Param("max_length").ann("int"),
+                                    Param("batch_size").ann("int")},
+                                   get_inputs_doc,
                                    get_inputs};
-const FunctionSpec test_lstm_spec{"test_speech_frontend_lstm", {{"time_reduction", 2}}, test_lstm_doc,
+const FunctionSpec test_lstm_spec{"test_speech_frontend_lstm", {Param("time_reduction", 2).ann("int")}, test_lstm_doc,
                                   test_speech_frontend_lstm};
-const FunctionSpec test_conv_spec{"test_speech_frontend_conv", {{"time_reduction", 2}}, test_conv_doc,
+const FunctionSpec test_conv_spec{"test_speech_frontend_conv", {Param("time_reduction", 2).ann("int")}, test_conv_doc,
                                   test_speech_frontend_conv};
-const FunctionSpec test_both_spec{"test_speech_frontend_both", {{"time_reduction", 2}}, test_both_doc,
+const FunctionSpec test_both_spec{"test_speech_frontend_both", {Param("time_reduction", 2).ann("int")}, test_both_doc,
                                   test_speech_frontend_both};
 
 void init(py::module_ &m) {

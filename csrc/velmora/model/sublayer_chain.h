@@ -28,7 +28,8 @@ inline py::object build_sublayers(Call &call, bool with_cross) {
 
 // The constructor's parameter list.
 inline std::vector<Param> layer_params() {
-    return {"self", "d_model", "num_heads", "d_ff", {"dropout", 0.1}};
+    return {"self", Param("d_model").ann("int"), Param("num_heads").ann("int"), Param("d_ff").ann("int"),
+            Param("dropout", 0.1).ann("float")};
 }
 
 }  // namespace velmora_layers

@@ -388,7 +388,9 @@ py::object TrainerCore__save_generated_text(Call &call) {
 // loads in weights-only mode: NumPy scalars become Python numbers, NumPy
 // arrays tensors, and containers plain dicts, lists and tuples.  Everything
 // else (tensors, numbers, strings, None) is kept.
-py::object plain_data(py::handle value, py::handle numpy, py::handle torch) {
+py::object plain_data(py::handle value, py::handle numpy, py::handle torch);
+
+py::object plain_container(py::handle value, py::handle numpy, py::handle torch) {
     if (PyDict_Check(value.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = plain_data(item.second, numpy, torch);
@@ -404,6 +406,21 @@ py::object plain_data(py::handle value, py::handle numpy, py::handle torch) {
         for (py::handle item : value) out.append(plain_data(item, numpy, torch));
         return py::tuple(out);
     }
+    return py::object();
+}
+
+py::object plain_data(py::handle value, py::handle numpy, py::handle torch) {
+    // A container that holds itself ends in RecursionError, as pickling it would.
+    if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) rethrow();
+    py::object container;
+    try {
+        container = plain_container(value, numpy, torch);
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+    if (container) return container;
     if (numpy) {
         if (py::isinstance(value, numpy.attr("generic"))) return value.attr("item")();
         if (py::isinstance(value, numpy.attr("ndarray"))) return torch.attr("as_tensor")(value);
@@ -527,7 +544,7 @@ const FunctionSpec init_spec{"__init__",
                              {"self", Param("model").ann("nn.Module"), Param("tokenizer").ann("Q7Tokenizer"),
                               Param("config").ann("dict"), Param("run_name").ann("str"),
                               Param("config_file").ann("str"), Param("device", nullptr).ann("Optional[str]")},
-                             TrainerCore_doc,
+                             nullptr,
                              TrainerCore___init__,
                              Kind::Method};
 const FunctionSpec train_epoch_spec{"_train_epoch", {"self", "dataloader"}, train_epoch_doc, TrainerCore_abstract,

@@ -105,8 +105,12 @@ py::object epochs_to_steps_impl(Call &call) {
 }
 
 const FunctionSpec epochs_to_steps_spec{"_epochs_to_steps",
-                                        {"epochs", "train_loader", {"gradient_accumulation_steps", 1}},
-                                        epochs_to_steps_doc, epochs_to_steps_impl};
+                                        {Param("epochs").ann("int"), "train_loader",
+                                         Param("gradient_accumulation_steps", 1).ann("int")},
+                                        epochs_to_steps_doc,
+                                        epochs_to_steps_impl,
+                                        Kind::Function,
+                                        "int"};
 
 // ---------------------------------------------------------------------------
 // create_scheduler
@@ -207,9 +211,12 @@ py::object create_scheduler_impl(Call &call) {
 
 const FunctionSpec create_scheduler_spec{
     "create_scheduler",
-    {"optimizer", "scheduler_config", "train_loader", {"gradient_accumulation_steps", 1}},
+    {Param("optimizer").ann("torch.optim.Optimizer"), Param("scheduler_config").ann("dict"),
+     Param("train_loader").ann("torch.utils.data.DataLoader"), Param("gradient_accumulation_steps", 1).ann("int")},
     create_scheduler_doc,
-    create_scheduler_impl};
+    create_scheduler_impl,
+    Kind::Function,
+    "torch.optim.lr_scheduler._LRScheduler"};
 
 // ---------------------------------------------------------------------------
 // create_warmup_scheduler
@@ -240,9 +247,12 @@ py::object create_warmup_scheduler_impl(Call &call) {
 
 const FunctionSpec create_warmup_scheduler_spec{
     "create_warmup_scheduler",
-    {"optimizer", "base_scheduler", "warmup_config", "train_loader", {"gradient_accumulation_steps", 1}},
+    {"optimizer", "base_scheduler", Param("warmup_config").ann("dict"), "train_loader",
+     Param("gradient_accumulation_steps", 1).ann("int")},
     create_warmup_scheduler_doc,
-    create_warmup_scheduler_impl};
+    create_warmup_scheduler_impl,
+    Kind::Function,
+    "torch.optim.lr_scheduler.SequentialLR"};
 
 // ---------------------------------------------------------------------------
 // plot_lr_schedule
@@ -363,9 +373,12 @@ py::object plot_lr_schedule_impl(Call &call) {
 
 const FunctionSpec plot_lr_schedule_spec{
     "plot_lr_schedule",
-    {"scheduler", "num_epochs", "train_loader", {"gradient_accumulation_steps", 1}, {"max_groups", 5}},
+    {Param("scheduler").ann("torch.optim.lr_scheduler._LRScheduler"), Param("num_epochs").ann("int"), "train_loader",
+     Param("gradient_accumulation_steps", 1).ann("int"), Param("max_groups", 5).ann("int")},
     plot_lr_schedule_doc,
-    plot_lr_schedule_impl};
+    plot_lr_schedule_impl,
+    Kind::Function,
+    "None"};
 
 void init(py::module_ &m) {
     import(m, "copy");

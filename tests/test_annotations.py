@@ -1,0 +1,170 @@
+"""Compiled callables carry the annotations of the Python signatures they stand for.
+
+One table over every compiled callable of every module: a row names the
+callable and the signature its Python source would have.  A module's rows
+are checked against the module itself, so a callable without a row fails too.
+Add a module to MODULES and its rows to SIGNATURES.
+"""
+
+import importlib
+import inspect
+import typing
+
+import pytest
+
+from ostrel.nn import linear
+from velmora.model import decoder_blocks, encoder_blocks, masks, speech_frontend
+from velmora.utils import schedule_factory
+
+# The package re-exports the function under the module's name.
+build_optimizer = importlib.import_module("velmora.utils.build_optimizer")
+
+MODULES = [masks, encoder_blocks, decoder_blocks, speech_frontend, build_optimizer, schedule_factory, linear]
+
+LAYER_INIT = "(self, d_model: int, num_heads: int, d_ff: int, dropout: float = 0.1)"
+DEMO = "(time_reduction: int = 2)"
+
+# (module, dotted name in the module, Python signature)
+SIGNATURES = [
+    (masks, "PadMask", "(padded_input, input_lengths)"),
+    (masks, "CausalMask", "(padded_input)"),
+    (encoder_blocks, "SelfAttentionEncoderLayer.__init__", LAYER_INIT),
+    (
+        encoder_blocks,
+        "SelfAttentionEncoderLayer.forward",
+        "(self, x: torch.Tensor, key_padding_mask: Optional[torch.Tensor] = None)"
+        " -> Tuple[torch.Tensor, torch.Tensor]",
+    ),
+    (decoder_blocks, "SelfAttentionDecoderLayer.__init__", LAYER_INIT),
+    (
+        decoder_blocks,
+        "SelfAttentionDecoderLayer.forward",
+        "(self, x: torch.Tensor, key_padding_mask: Optional[torch.Tensor] = None,"
+        " attn_mask: Optional[torch.Tensor] = None) -> Tuple[torch.Tensor, torch.Tensor]",
+    ),
+    (decoder_blocks, "CrossAttentionDecoderLayer.__init__", LAYER_INIT),
+    (
+        decoder_blocks,
+        "CrossAttentionDecoderLayer.forward",
+        "(self, x: torch.Tensor, enc_output: torch.Tensor, dec_key_padding_mask: Optional[torch.Tensor] = None,"
+        " enc_key_padding_mask: Optional[torch.Tensor] = None, attn_mask: Optional[torch.Tensor] = None)"
+        " -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]",
+    ),
+    (
+        speech_frontend,
+        "StackedBLSTMEmbedding.__init__",
+        "(self, input_dim: int, hidden_dim: int, output_dim: int, time_reduction: int = 2, dropout: float = 0.1)",
+    ),
+    (speech_frontend, "StackedBLSTMEmbedding.closest_factors", "(self, n)"),
+    (
+        speech_frontend,
+        "StackedBLSTMEmbedding.calculate_pool_output_length",
+        "(self, L_in: torch.Tensor, pool_params: dict)",
+    ),
+    (
+        speech_frontend,
+        "StackedBLSTMEmbedding.calculate_downsampled_length",
+        "(self, lengths: torch.Tensor) -> torch.Tensor",
+    ),
+    (speech_frontend, "StackedBLSTMEmbedding.forward", "(self, x, x_len)"),
+    (
+        speech_frontend,
+        "Conv2DSubsampling.__init__",
+        "(self, input_dim: int, output_dim: int, dropout: float = 0.0, time_reduction: int = 2,"
+        " kernel_size: int = 3)",
+    ),
+    (speech_frontend, "Conv2DSubsampling.closest_factors", "(self, n)"),
+    (
+        speech_frontend,
+        "Conv2DSubsampling.calculate_downsampled_length",
+        "(self, lengths: torch.Tensor, stride1: int, stride2: int)",
+    ),
+    (speech_frontend, "Conv2DSubsampling.forward", "(self, x, x_len)"),
+    (
+        speech_frontend,
+        "SpeechFrontend.__init__",
+        "(self, input_dim: int, output_dim: int, time_reduction: int = 6, reduction_method: str = 'lstm',"
+        " dropout: float = 0.0)",
+    ),
+    (speech_frontend, "SpeechFrontend.closest_factors", "(self, n)"),
+    (speech_frontend, "SpeechFrontend.forward", "(self, x, x_len)"),
+    (
+        speech_frontend,
+        "SpeechFrontend.calculate_downsampled_length",
+        "(self, lengths: torch.Tensor) -> torch.Tensor",
+    ),
+    (speech_frontend, "get_inputs", "(input_dim: int, max_length: int, batch_size: int)"),
+    (speech_frontend, "test_speech_frontend_lstm", DEMO),
+    (speech_frontend, "test_speech_frontend_conv", DEMO),
+    (speech_frontend, "test_speech_frontend_both", DEMO),
+    (build_optimizer, "build_optimizer", "(model, opt_config)"),
+    (
+        schedule_factory,
+        "_epochs_to_steps",
+        "(epochs: int, train_loader, gradient_accumulation_steps: int = 1) -> int",
+    ),
+    (
+        schedule_factory,
+        "create_scheduler",
+        "(optimizer: torch.optim.Optimizer, scheduler_config: dict, train_loader: torch.utils.data.DataLoader,"
+        " gradient_accumulation_steps: int = 1) -> torch.optim.lr_scheduler._LRScheduler",
+    ),
+    (
+        schedule_factory,
+        "create_warmup_scheduler",
+        "(optimizer, base_scheduler, warmup_config: dict, train_loader, gradient_accumulation_steps: int = 1)"
+        " -> torch.optim.lr_scheduler.SequentialLR",
+    ),
+    (
+        schedule_factory,
+        "plot_lr_schedule",
+        "(scheduler: torch.optim.lr_scheduler._LRScheduler, num_epochs: int, train_loader,"
+        " gradient_accumulation_steps: int = 1, max_groups: int = 5) -> None",
+    ),
+    (linear, "Linear.__init__", "(self, in_features, out_features)"),
+    (linear, "Linear.init_weights", "(self, W, b)"),
+    (linear, "Linear.forward", "(self, A)"),
+    (linear, "Linear.backward", "(self, dLdZ)"),
+]
+
+
+def lookup(module, dotted):
+    obj = module
+    for part in dotted.split("."):
+        obj = inspect.getattr_static(obj, part)
+    return obj.__func__ if isinstance(obj, (classmethod, staticmethod)) else obj
+
+
+def reference(module, signature):
+    """A Python function with `signature`, defined in the module's namespace."""
+    namespace = dict(vars(module))
+    exec(f"def reference{signature}: pass", namespace)
+    return namespace["reference"]
+
+
+def compiled_callables(module):
+    """Dotted names of the compiled callables that the module defines."""
+    found = []
+    for name, value in vars(module).items():
+        if type(value).__name__ == "compiled_function":
+            found.append(name)
+        elif isinstance(value, type) and value.__module__ == module.__name__:
+            for attr, member in vars(value).items():
+                member = member.__func__ if isinstance(member, (classmethod, staticmethod)) else member
+                if type(member).__name__ == "compiled_function":
+                    found.append(f"{name}.{attr}")
+    return found
+
+
+@pytest.mark.parametrize("module, dotted, signature", SIGNATURES, ids=[f"{m.__name__}.{d}" for m, d, _ in SIGNATURES])
+def test_annotations_match_the_python_signature(module, dotted, signature):
+    compiled = lookup(module, dotted)
+    expected = reference(module, signature)
+    assert typing.get_type_hints(compiled) == typing.get_type_hints(expected)
+    assert inspect.signature(compiled) == inspect.signature(expected)
+
+
+@pytest.mark.parametrize("module", MODULES, ids=[m.__name__ for m in MODULES])
+def test_every_compiled_callable_has_a_row(module):
+    rows = [dotted for m, dotted, _ in SIGNATURES if m is module]
+    assert sorted(compiled_callables(module)) == sorted(rows)
