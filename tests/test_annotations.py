@@ -14,12 +14,14 @@ import pytest
 
 from ostrel.nn import linear
 from velmora.model import decoder_blocks, encoder_blocks, masks, speech_frontend
+from velmora.trainers import trainer_core
 from velmora.utils import schedule_factory
 
 # The package re-exports the function under the module's name.
 build_optimizer = importlib.import_module("velmora.utils.build_optimizer")
 
-MODULES = [masks, encoder_blocks, decoder_blocks, speech_frontend, build_optimizer, schedule_factory, linear]
+MODULES = [masks, encoder_blocks, decoder_blocks, speech_frontend, build_optimizer, schedule_factory, linear,
+           trainer_core]
 
 LAYER_INIT = "(self, d_model: int, num_heads: int, d_ff: int, dropout: float = 0.1)"
 DEMO = "(time_reduction: int = 2)"
@@ -125,6 +127,23 @@ SIGNATURES = [
     (linear, "Linear.init_weights", "(self, W, b)"),
     (linear, "Linear.forward", "(self, A)"),
     (linear, "Linear.backward", "(self, dLdZ)"),
+    (
+        trainer_core,
+        "TrainerCore.__init__",
+        "(self, model: nn.Module, tokenizer: Q7Tokenizer, config: dict, run_name: str, config_file: str,"
+        " device: Optional[str] = None)",
+    ),
+    (trainer_core, "TrainerCore._train_epoch", "(self, dataloader) -> Tuple[Dict[str, float], Dict[str, torch.Tensor]]"),
+    (trainer_core, "TrainerCore._validate_epoch", "(self, dataloader) -> Dict[str, float]"),
+    (trainer_core, "TrainerCore.train", "(self, train_dataloader, val_dataloader)"),
+    (trainer_core, "TrainerCore.evaluate", "(self, dataloader) -> Dict[str, float]"),
+    (trainer_core, "TrainerCore._init_experiment", "(self, run_name, config_file)"),
+    (trainer_core, "TrainerCore._log_metrics", "(self, metrics, step)"),
+    (trainer_core, "TrainerCore._save_attention_plot", "(self, attn_weights, epoch, attn_type='self')"),
+    (trainer_core, "TrainerCore._save_generated_text", "(self, text, suffix)"),
+    (trainer_core, "TrainerCore.save_checkpoint", "(self, filename)"),
+    (trainer_core, "TrainerCore.load_checkpoint", "(self, filename)"),
+    (trainer_core, "TrainerCore.cleanup", "(self)"),
 ]
 
 
@@ -147,7 +166,9 @@ def compiled_callables(module):
     found = []
     for name, value in vars(module).items():
         if type(value).__name__ == "compiled_function":
-            found.append(name)
+            # Compiled functions imported from another module belong to that module's rows.
+            if value.__module__ == module.__name__:
+                found.append(name)
         elif isinstance(value, type) and value.__module__ == module.__name__:
             for attr, member in vars(value).items():
                 member = member.__func__ if isinstance(member, (classmethod, staticmethod)) else member

@@ -543,6 +543,8 @@ def wrong_model(c):
 PARTIAL = [
     ("scheduler saved as None", lambda c: c.update(scheduler_state_dict=None), lambda t: None, [],
      ["Checkpoint loaded from epoch 3", "Successfully loaded: model, optimizer, scaler, training_state"]),
+    ("trainer without scheduler", lambda c: None, lambda t: setattr(t, "scheduler", None), [],
+     ["Checkpoint loaded from epoch 3", "Successfully loaded: model, optimizer, scaler, training_state"]),
     ("no best_metric", lambda c: c.pop("best_metric"), lambda t: None,
      ["Warning: Failed to load training state: 'best_metric'"],
      ["Checkpoint loaded from epoch 3", "Successfully loaded: model, optimizer, scheduler, scaler",
@@ -552,6 +554,12 @@ PARTIAL = [
      ["Checkpoint loaded from epoch unknown", "Successfully loaded: model, optimizer, scheduler, scaler",
       "Failed to load: training_state"]),
     ("no optimizer yet", lambda c: None, lambda t: setattr(t, "optimizer", None),
+     ["Warning: Failed to load optimizer state: 'NoneType' object has no attribute 'load_state_dict'"],
+     ["Checkpoint loaded from epoch 3", "Successfully loaded: model, scheduler, scaler, training_state",
+      "Failed to load: optimizer"]),
+    # The method is looked up before its argument is read, as in Python.
+    ("no optimizer, no optimizer state", lambda c: c.pop("optimizer_state_dict"),
+     lambda t: setattr(t, "optimizer", None),
      ["Warning: Failed to load optimizer state: 'NoneType' object has no attribute 'load_state_dict'"],
      ["Checkpoint loaded from epoch 3", "Successfully loaded: model, scheduler, scaler, training_state",
       "Failed to load: optimizer"]),
@@ -588,8 +596,9 @@ def test_restore_errors(trainer, capsys):
     assert str(err.value) == f"No checkpoint found at {trainer.checkpoint_dir / 'absent.pth'}"
 
     (trainer.checkpoint_dir / "junk.pth").write_bytes(b"not a checkpoint")
-    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: ") as err:
         trainer.load_checkpoint("junk.pth")
+    assert str(err.value) == "Failed to load checkpoint file: " + str(err.value.__context__)
 
     torch.save({"unrelated": 1}, trainer.checkpoint_dir / "other.pth")
     with pytest.raises(RuntimeError, match="^Failed to load any checkpoint components$"):
@@ -625,6 +634,11 @@ def test_failed_save_keeps_previous_checkpoint(trainer, fake_wandb, monkeypatch,
     assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-best-metric-model.pth"]
     assert torch.load(trainer.best_model_path, weights_only=True)["epoch"] == 1
     assert len(fake_wandb.calls) == 1
+
+    trainer.config.pop("hook", None)
+    trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-best-metric-model.pth"]
+    assert torch.load(trainer.best_model_path, weights_only=True)["epoch"] == 2
 
 
 def test_save_without_optimizer_writes_nothing(make):

@@ -3,6 +3,7 @@ the start from a pretrained decoder, the parameter report and the demonstrations
 and of the positional encoding they share."""
 import copy
 import math
+import pickle
 import random
 import typing
 import warnings
@@ -330,15 +331,17 @@ def test_deepcopy_and_state_dict_round_trip(build):
     m = build(weight_tying=True).eval()
     twin = copy.deepcopy(m)
     assert twin.final_linear.weight is twin.target_embedding.weight
+    pickled = pickle.loads(pickle.dumps(m))
+    assert type(pickled) is type(m) and pickled.final_linear.weight is pickled.target_embedding.weight
     torch.manual_seed(2)
     fresh = build(weight_tying=True).eval()
     fresh.load_state_dict(m.state_dict())
     feats, targets, feat_lengths, target_lengths = speech_batch()
     if isinstance(m, EncoderDecoderTransformer):
-        outs = [model(feats, targets, feat_lengths, target_lengths)[0] for model in (m, twin, fresh)]
+        outs = [model(feats, targets, feat_lengths, target_lengths)[0] for model in (m, twin, fresh, pickled)]
     else:
-        outs = [model(targets, target_lengths)[0] for model in (m, twin, fresh)]
-    assert torch.equal(outs[0], outs[1]) and torch.equal(outs[0], outs[2])
+        outs = [model(targets, target_lengths)[0] for model in (m, twin, fresh, pickled)]
+    assert all(torch.equal(outs[0], out) for out in outs[1:])
 
 
 # ---------------------------------------------------------------------------

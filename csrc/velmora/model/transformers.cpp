@@ -452,7 +452,8 @@ py::object EncoderDecoderTransformer_from_pretrained_decoder(Call &call) {
     call.print("\n=== Initializing Encoder-Decoder from Pretrained Decoder ===");
     call.print(py::str("Loading checkpoint from: ") + decoder_checkpoint_path);
     call.print("\nCreating new encoder-decoder model...");
-    py::object model = cls(**py::reinterpret_borrow<py::dict>(config));
+    // model = cls(**config)
+    py::object model = invoke({cls, kwargs(config)});
 
     call.print("Loading pretrained decoder weights...");
     // checkpoint = torch.load(decoder_checkpoint_path, map_location="cpu", weights_only=True)

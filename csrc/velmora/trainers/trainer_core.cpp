@@ -126,26 +126,6 @@ const char *const load_checkpoint_doc =
 
 const char *const cleanup_doc = "Finish the wandb run when tracking is on.\n";
 
-// Runs `body`; an ordinary error (Exception and its subclasses) comes back as
-// the error object, anything else passes on.
-py::object catch_exception(const std::function<void()> &body) {
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return e.value();
-    }
-    return py::object();
-}
-
-// raise <type>(message) from within the handler of `context`.
-[[noreturn]] void raise_during(PyObject *type, const std::string &message, py::handle context) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    PyException_SetContext(error.ptr(), context.inc_ref().ptr());
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
-}
-
 // ===========================================================================
 // TrainerCore
 
@@ -166,13 +146,13 @@ py::object TrainerCore___init__(Call &call) {
     call.print(py::str("Using device: ") + device);
     self.attr("device") = device;
 
-    self.attr("model") = model.attr("to")(self.attr("device"));
+    self.attr("model") = invoke({attr(model, "to"), attr(self, "device")});
     self.attr("tokenizer") = tokenizer;
     self.attr("config") = config;
     self.attr("optimizer") = py::none();
     self.attr("scheduler") = py::none();
     // self.scaler = torch.amp.GradScaler(device=self.device)
-    self.attr("scaler") = call.global("torch").attr("amp").attr("GradScaler")("device"_a = self.attr("device"));
+    self.attr("scaler") = invoke({attr(attr(call.global("torch"), "amp"), "GradScaler"), kw("device", attr(self, "device"))});
     self.attr("use_wandb") = get(key(config, "training"), "use_wandb", py::bool_(false));
 
     auto paths = unpack(self.attr("_init_experiment")(run_name, config_file), 6);
@@ -194,44 +174,48 @@ py::object TrainerCore_abstract(Call &) { return py::none(); }
 
 // The layer summary of one forward pass, chosen by the model's class.
 py::object model_summary(Call &call, const py::object &self) {
-    py::object torch = call.global("torch");
-    py::object model = self.attr("model");
-    py::object summary = call.global("summary");
-    if (py::isinstance(model, call.global("DecoderOnlyTransformer"))) {
+    // isinstance(self.model, DecoderOnlyTransformer), then EncoderDecoderTransformer
+    if (truthy(invoke({call.global("isinstance"), attr(self, "model"), call.global("DecoderOnlyTransformer")}))) {
         py::object batch_size = get(key(self.attr("config"), "data"), "batch_size", py::int_(8));
-        py::list input_size;
-        input_size.append(py::make_tuple(batch_size, model.attr("max_len")));
-        input_size.append(py::make_tuple(batch_size));
-        py::list dtypes;
-        dtypes.append(torch.attr("long"));
-        dtypes.append(torch.attr("long"));
-        // The lengths are (B,), and the summary runs where the model already is.
-        return summary(model, "input_size"_a = input_size, "dtypes"_a = dtypes,
-                       "device"_a = self.attr("device"));
+        // summary(self.model, input_size=[(B, self.model.max_len), (B,)], dtypes=[torch.long, torch.long],
+        //         device=self.device): the lengths are (B,), and the summary runs where the model already is.
+        return invoke({call.global("summary"), attr(self, "model"),
+                       kw("input_size", list_of({tuple_of({batch_size, attr(attr(self, "model"), "max_len")}),
+                                                 tuple_of({batch_size})})),
+                       kw("dtypes", list_of({attr(call.global("torch"), "long"), attr(call.global("torch"), "long")})),
+                       kw("device", attr(self, "device"))});
     }
-    if (py::isinstance(model, call.global("EncoderDecoderTransformer"))) {
+    if (truthy(invoke({call.global("isinstance"), attr(self, "model"), call.global("EncoderDecoderTransformer")}))) {
         py::object batch_size = get(key(self.attr("config"), "data"), "batch_size", py::int_(8));
         py::int_ max_len(1000);
         py::object num_feats = key(key(self.attr("config"), "data"), "num_feats");
-        py::object device = self.attr("device");
-        // Drawn in this order from the global generator, each moved before the next.
-        // features: (B, F, num_feats); targets: (B, F // 10); lengths: (B,)
-        py::object features = torch.attr("randn")(batch_size, max_len, num_feats).attr("to")(device);
-        py::object targets = torch.attr("randint")(0, self.attr("model").attr("num_classes"),
-                                                   py::make_tuple(batch_size, floordiv(max_len, py::int_(10))))
-                                 .attr("to")(self.attr("device"));
-        py::object source_lengths = torch.attr("randint")(floordiv(max_len, py::int_(2)), max_len,
-                                                          py::make_tuple(batch_size))
-                                        .attr("to")(self.attr("device"));
-        py::object target_lengths = torch.attr("randint")(floordiv(max_len, py::int_(20)),
-                                                          floordiv(max_len, py::int_(10)), py::make_tuple(batch_size))
-                                        .attr("to")(self.attr("device"));
-        py::list input_data;
-        for (const py::object &t : {features, targets, source_lengths, target_lengths}) input_data.append(t);
-        py::list dtypes;
-        dtypes.append(torch.attr("float32"));
-        for (int i = 0; i < 3; ++i) dtypes.append(torch.attr("long"));
-        return summary(model, "input_data"_a = input_data, "dtypes"_a = dtypes);
+        // Drawn in this order from the global generator, each moved before the next is drawn.
+        // features = torch.randn(B, F, num_feats).to(self.device)                        # (B, F, num_feats)
+        py::object features = invoke({attr(invoke({attr(call.global("torch"), "randn"), batch_size, max_len, num_feats}),
+                                           "to"),
+                                      attr(self, "device")});
+        // targets = torch.randint(0, self.model.num_classes, (B, F // 10)).to(self.device)  # (B, F // 10)
+        py::object targets = invoke({attr(invoke({attr(call.global("torch"), "randint"), 0,
+                                                  attr(attr(self, "model"), "num_classes"),
+                                                  tuple_of({batch_size, floordiv(max_len, py::int_(10))})}),
+                                          "to"),
+                                     attr(self, "device")});
+        // source_lengths = torch.randint(F // 2, F, (B,)).to(self.device)                 # (B,)
+        py::object source_lengths = invoke({attr(invoke({attr(call.global("torch"), "randint"),
+                                                         floordiv(max_len, py::int_(2)), max_len,
+                                                         tuple_of({batch_size})}),
+                                                 "to"),
+                                            attr(self, "device")});
+        // target_lengths = torch.randint(F // 20, F // 10, (B,)).to(self.device)          # (B,)
+        py::object target_lengths = invoke({attr(invoke({attr(call.global("torch"), "randint"),
+                                                         floordiv(max_len, py::int_(20)),
+                                                         floordiv(max_len, py::int_(10)), tuple_of({batch_size})}),
+                                                 "to"),
+                                            attr(self, "device")});
+        return invoke({call.global("summary"), attr(self, "model"),
+                       kw("input_data", list_of({features, targets, source_lengths, target_lengths})),
+                       kw("dtypes", list_of({attr(call.global("torch"), "float32"), attr(call.global("torch"), "long"),
+                                             attr(call.global("torch"), "long"), attr(call.global("torch"), "long")}))});
     }
     raise(PyExc_NotImplementedError, kSummaryNotImplemented);
 }
@@ -242,14 +226,14 @@ py::object TrainerCore__init_experiment(Call &call) {
     py::object config_file = as_str(call[2], "config_file");
 
     // expt_root = Path(os.getcwd()) / "expts" / run_name
-    py::object expt_root = call.global("Path")(call.global("os").attr("getcwd")());
+    py::object expt_root = invoke({call.global("Path"), invoke({attr(call.global("os"), "getcwd")})});
     expt_root = expt_root / py::str("expts");
     expt_root = expt_root / run_name;
     expt_root.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    call.global("shutil").attr("copy2")(config_file, expt_root / py::str("config.yaml"));
+    invoke({attr(call.global("shutil"), "copy2"), config_file, expt_root / py::str("config.yaml")});
 
     // with open(expt_root / "model_arch.txt", "w") as f: f.write(str(summary(...)))
-    py::object arch_file = call.global("open")(expt_root / py::str("model_arch.txt"), "w");
+    py::object arch_file = invoke({call.global("open"), expt_root / py::str("model_arch.txt"), "w"});
     with(arch_file, [&](py::object f) {
         py::object result = model_summary(call, self);
         f.attr("write")(py::str(result));
@@ -264,18 +248,19 @@ py::object TrainerCore__init_experiment(Call &call) {
     py::object last_model_path = checkpoint_dir / py::str("checkpoint-last-epoch-model.pth");
 
     if (truthy(self.attr("use_wandb"))) {
-        py::object wandb = call.global("wandb");
-        py::object training = key(self.attr("config"), "training");
-        py::object run_id = get(training, "wandb_run_id", py::none());
-        // if run_id and run_id.lower() != "none": resume it
-        if (truthy(run_id) && truthy(compare(run_id.attr("lower")(), py::str("none"), Py_NE))) {
-            py::object project = get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
-            self.attr("wandb_run") = wandb.attr("init")("project"_a = project, "id"_a = run_id, "resume"_a = "must",
-                                                        "config"_a = self.attr("config"));
+        py::object run_id = get(key(self.attr("config"), "training"), "wandb_run_id", py::none());
+        // if run_id and run_id.lower() != "none": resume that run, else start one named run_name
+        bool resume = truthy(run_id) && truthy(compare(run_id.attr("lower")(), py::str("none"), Py_NE));
+        auto project = [&] {
+            return get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
+        };
+        if (resume) {
+            self.attr("wandb_run") = invoke({attr(call.global("wandb"), "init"), kw("project", project()),
+                                             kw("id", run_id), kw("resume", "must"),
+                                             kw("config", attr(self, "config"))});
         } else {
-            py::object project = get(key(self.attr("config"), "training"), "wandb_project", py::str("default-project"));
-            self.attr("wandb_run") = wandb.attr("init")("project"_a = project, "config"_a = self.attr("config"),
-                                                        "name"_a = run_name);
+            self.attr("wandb_run") = invoke({attr(call.global("wandb"), "init"), kw("project", project()),
+                                             kw("config", attr(self, "config")), kw("name", run_name)});
         }
     }
     return py::make_tuple(expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path, last_model_path);
@@ -289,12 +274,18 @@ py::object TrainerCore__log_metrics(Call &call) {
     py::object step = as_int(call[2], "step");
     py::object metrics = as_dict(call[1], "metrics");
 
+    auto current_lr = [&] {
+        // self.optimizer.param_groups[0]["lr"]
+        return getitem(getitem(self.attr("optimizer").attr("param_groups"), py::int_(0)), py::str("lr"));
+    };
     // self.training_history.append({"epoch": step, **metrics, "lr": self.optimizer.param_groups[0]["lr"]})
-    py::dict record;
-    record["epoch"] = step;
-    if (PyDict_Update(record.ptr(), metrics.ptr()) < 0) rethrow();
-    record["lr"] = getitem(getitem(self.attr("optimizer").attr("param_groups"), py::int_(0)), py::str("lr"));
-    self.attr("training_history").attr("append")(record);
+    invoke({attr(attr(self, "training_history"), "append"), [&] {
+                py::dict record;
+                record["epoch"] = step;
+                if (PyDict_Update(record.ptr(), metrics.ptr()) < 0) rethrow();
+                record["lr"] = current_lr();
+                return record;
+            }()});
 
     if (truthy(self.attr("use_wandb"))) {
         py::dict wandb_metrics;
@@ -305,9 +296,8 @@ py::object TrainerCore__log_metrics(Call &call) {
                 wandb_metrics[py::str(str(split[0]) + "/" + str(metric[0]))] = metric[1];
             }
         }
-        wandb_metrics["learning_rate"] =
-            getitem(getitem(self.attr("optimizer").attr("param_groups"), py::int_(0)), py::str("lr"));
-        call.global("wandb").attr("log")(wandb_metrics, "step"_a = step);
+        wandb_metrics["learning_rate"] = current_lr();
+        invoke({attr(call.global("wandb"), "log"), wandb_metrics, kw("step", step)});
     }
 
     Tree tree(call);
@@ -326,8 +316,7 @@ py::object TrainerCore__log_metrics(Call &call) {
         }
     }
     tree.last(1, "TRAINING:");
-    py::object lr = getitem(getitem(self.attr("optimizer").attr("param_groups"), py::int_(0)), py::str("lr"));
-    tree.last(2, "learning_rate: " + fixed(lr, 6));
+    tree.last(2, "learning_rate: " + fixed(current_lr(), 6));
     return py::none();
 }
 
@@ -339,27 +328,32 @@ py::object TrainerCore__save_attention_plot(Call &call) {
     py::object attn_weights = call[1];
     py::object epoch = as_int(call[2], "epoch");
     py::object attn_type = as_str(call[3], "attn_type");
-    py::object plt = call.global("plt");
 
-    if (py::isinstance(attn_weights, call.global("torch").attr("Tensor")))
+    // if isinstance(attn_weights, torch.Tensor): attn_weights = attn_weights.cpu().detach().numpy()
+    if (truthy(invoke({call.global("isinstance"), attn_weights, attr(call.global("torch"), "Tensor")})))
         attn_weights = attn_weights.attr("cpu")().attr("detach")().attr("numpy")();  // (T_q, T_k)
 
-    plt.attr("figure")("figsize"_a = py::make_tuple(10, 8));
-    call.global("sns").attr("heatmap")(attn_weights, "cmap"_a = "viridis", "cbar"_a = true);
-    plt.attr("title")(py::str("Attention Weights - Epoch " + str(epoch)));
-    plt.attr("xlabel")("Source Sequence");
-    plt.attr("ylabel")("Target Sequence");
+    invoke({attr(call.global("plt"), "figure"), kw("figsize", tuple_of({10, 8}))});
+    invoke({attr(call.global("sns"), "heatmap"), attn_weights, kw("cmap", "viridis"), kw("cbar", true)});
+    invoke({attr(call.global("plt"), "title"), "Attention Weights - Epoch " + str(epoch)});
+    invoke({attr(call.global("plt"), "xlabel"), "Source Sequence"});
+    invoke({attr(call.global("plt"), "ylabel"), "Target Sequence"});
 
-    py::str file_name(str(attn_type) + "_attention_epoch" + str(epoch) + ".png");
-    py::object plot_path = call.global("os").attr("path").attr("join")(self.attr("attn_dir"), file_name);
-    plt.attr("savefig")(plot_path);
-    plt.attr("close")();
+    // plot_path = os.path.join(self.attn_dir, f"{attn_type}_attention_epoch{epoch}.png")
+    py::object plot_path = invoke({attr(attr(call.global("os"), "path"), "join"), attr(self, "attn_dir"),
+                                   str(attn_type) + "_attention_epoch" + str(epoch) + ".png"});
+    invoke({attr(call.global("plt"), "savefig"), plot_path});
+    invoke({attr(call.global("plt"), "close")});
 
     if (truthy(self.attr("use_wandb"))) {
-        py::object wandb = call.global("wandb");
-        py::dict entry;
-        entry[py::str(str(attn_type) + "_attention")] = wandb.attr("Image")(plot_path);
-        wandb.attr("log")(entry, "step"_a = epoch);
+        // wandb.log({f"{attn_type}_attention": wandb.Image(plot_path)}, step=epoch)
+        invoke({attr(call.global("wandb"), "log"), [&] {
+                    py::dict entry;
+                    py::str name(str(attn_type) + "_attention");
+                    entry[name] = invoke({attr(call.global("wandb"), "Image"), plot_path});
+                    return entry;
+                }(),
+                kw("step", epoch)});
     }
     return py::none();
 }
@@ -371,13 +365,14 @@ py::object TrainerCore__save_generated_text(Call &call) {
         raise_arg_type("text", "dict or list", text);
     py::object suffix = as_str(call[2], "suffix");
 
-    py::str file_name("text_" + str(suffix) + ".json");
-    py::object text_path = call.global("os").attr("path").attr("join")(self.attr("text_dir"), file_name);
-    with(call.global("open")(text_path, "w"), [&](py::object f) {
-        call.global("json").attr("dump")(text, f, "indent"_a = 4);
+    // text_path = os.path.join(self.text_dir, f"text_{suffix}.json")
+    py::object text_path = invoke({attr(attr(call.global("os"), "path"), "join"), attr(self, "text_dir"),
+                                   "text_" + str(suffix) + ".json"});
+    with(invoke({call.global("open"), text_path, "w"}), [&](py::object f) {
+        invoke({attr(call.global("json"), "dump"), text, f, kw("indent", 4)});
         return py::none();
     });
-    if (truthy(self.attr("use_wandb"))) call.global("wandb").attr("save")(text_path);
+    if (truthy(self.attr("use_wandb"))) invoke({attr(call.global("wandb"), "save"), text_path});
     return py::none();
 }
 
@@ -453,9 +448,10 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     for (const char *name : {"epoch", "best_metric", "training_history", "config"})
         checkpoint[name] = plain_data(checkpoint[name], numpy, torch);
 
-    // Written to a fresh file beside the target, synced, then moved onto it.
-    py::object tmp_path = py::object(self.attr("checkpoint_dir"))
-                          / py::str("." + str(filename) + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
+    // Written to a fresh file, synced, then moved onto the target.
+    // Beside the target (same folder, same file system), so the move replaces it whole.
+    py::str tmp_name("." + str(checkpoint_path.attr("name")) + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
+    py::object tmp_path = py::object(checkpoint_path.attr("parent")) / tmp_name;
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
             torch.attr("save")(checkpoint, f);
@@ -487,34 +483,30 @@ py::object TrainerCore_load_checkpoint(Call &call) {
         raise(PyExc_FileNotFoundError, kNoCheckpoint + str(checkpoint_path));
 
     py::object checkpoint;
-    py::object read_error = catch_exception([&] {
-        checkpoint = call.global("torch").attr("load")(checkpoint_path, "map_location"_a = self.attr("device"),
-                                                       "weights_only"_a = true);
+    py::object read_error = catch_error(PyExc_Exception, [&] {
+        checkpoint = invoke({attr(call.global("torch"), "load"), checkpoint_path,
+                             kw("map_location", attr(self, "device")), kw("weights_only", true)});
     });
-    if (read_error) raise_during(PyExc_RuntimeError, kUnreadableCheckpoint + str(read_error), read_error);
+    if (read_error) raise_while_handling(PyExc_RuntimeError, kUnreadableCheckpoint + str(read_error), read_error);
 
     // Component name -> restored, in restore order.
     std::vector<std::pair<const char *, bool>> load_status;
     auto restore = [&](const char *component, const char *words, const std::function<void()> &body) {
-        py::object error = catch_exception(body);
+        py::object error = catch_error(PyExc_Exception, body);
         if (error) call.print(py::str(std::string("Warning: Failed to load ") + words + " state: " + str(error)));
         load_status.emplace_back(component, !error);
     };
 
-    restore("model", "model", [&] {
-        self.attr("model").attr("load_state_dict")(getitem(checkpoint, py::str("model_state_dict")));
-    });
-    restore("optimizer", "optimizer", [&] {
-        self.attr("optimizer").attr("load_state_dict")(getitem(checkpoint, py::str("optimizer_state_dict")));
-    });
+    // self.<component>.load_state_dict(checkpoint[key]): the method is looked up first
+    auto load_state = [&](const char *component, const char *state_key) {
+        invoke({attr(attr(self, component), "load_state_dict"), getitem(checkpoint, py::str(state_key))});
+    };
+    restore("model", "model", [&] { load_state("model", "model_state_dict"); });
+    restore("optimizer", "optimizer", [&] { load_state("optimizer", "optimizer_state_dict"); });
     if (truthy(get(checkpoint, "scheduler_state_dict", py::none())) && truthy(self.attr("scheduler"))) {
-        restore("scheduler", "scheduler", [&] {
-            self.attr("scheduler").attr("load_state_dict")(getitem(checkpoint, py::str("scheduler_state_dict")));
-        });
+        restore("scheduler", "scheduler", [&] { load_state("scheduler", "scheduler_state_dict"); });
     }
-    restore("scaler", "scaler", [&] {
-        self.attr("scaler").attr("load_state_dict")(getitem(checkpoint, py::str("scaler_state_dict")));
-    });
+    restore("scaler", "scaler", [&] { load_state("scaler", "scaler_state_dict"); });
     restore("training_state", "training", [&] {
         self.attr("current_epoch") = getitem(checkpoint, py::str("epoch"));
         self.attr("best_metric") = getitem(checkpoint, py::str("best_metric"));
