@@ -2,7 +2,7 @@
 #include "bridge.h"
 
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 namespace bridge {
 
@@ -325,7 +325,7 @@ py::object matmul(py::handle a, py::handle b) { return checked(PyNumber_MatrixMu
 py::object getitem(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 py::object key(py::handle mapping, const char *name) { return getitem(mapping, intern(name)); }
 py::object get(py::handle mapping, const char *name, py::handle fallback) {
-    return invoke({attr(mapping, "get"), intern(name), fallback});
+    return invoke({method(mapping, "get"), intern(name), fallback});
 }
 py::object compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
@@ -425,15 +425,74 @@ py::object with(py::handle cm, const std::function<py::object(py::object)> &body
 
 namespace {
 
-struct ModuleState {
-    // Interned names (strong references) by the address of the text they
-    // were made from; a hit is checked against the text, so a buffer reused
-    // for another text gets that text's name.
-    std::unordered_map<const char *, PyObject *> names;
-
-    ~ModuleState() {
-        for (auto &entry : names) Py_DECREF(entry.second);
+// Interned names (strong references) by the address of the text they were
+// made from, in an open-addressing table: a lookup is a multiply, a probe
+// and a string compare.  The compare checks each hit against the text, so
+// a buffer reused for another text gets that text's name.
+class NameTable {
+public:
+    ~NameTable() {
+        for (Entry &e : entries_) Py_XDECREF(e.name);
     }
+
+    PyObject *find(const char *text) const {
+        if (entries_.empty()) return nullptr;
+        for (size_t i = slot(text);; i = (i + 1) & mask()) {
+            const Entry &e = entries_[i];
+            if (e.key == nullptr) return nullptr;
+            if (e.key == text) return std::strcmp(e.utf8, text) == 0 ? e.name : nullptr;
+        }
+    }
+
+    // Takes a new reference to `name`, the str of `text`.
+    void put(const char *text, PyObject *name) {
+        if (2 * (used_ + 1) > entries_.size()) grow();
+        for (size_t i = slot(text);; i = (i + 1) & mask()) {
+            Entry &e = entries_[i];
+            if (e.key == nullptr) ++used_;
+            if (e.key == nullptr || e.key == text) {
+                Py_INCREF(name);
+                Py_XSETREF(e.name, name);
+                e.key = text;
+                e.utf8 = PyUnicode_AsUTF8(name);  // lives as long as the str
+                return;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        const char *key = nullptr;
+        const char *utf8 = nullptr;
+        PyObject *name = nullptr;
+    };
+
+    size_t mask() const { return entries_.size() - 1; }
+    size_t slot(const char *text) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> 32) & mask();
+    }
+    void grow() {
+        std::vector<Entry> old = std::move(entries_);
+        entries_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+        used_ = 0;
+        for (Entry &e : old) {
+            if (e.key == nullptr) continue;
+            for (size_t i = slot(e.key);; i = (i + 1) & mask()) {
+                if (entries_[i].key == nullptr) {
+                    entries_[i] = e;
+                    ++used_;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<Entry> entries_;
+    size_t used_ = 0;
+};
+
+struct ModuleState {
+    NameTable names;
 };
 
 ModuleState *state_of(PyObject *module) {
@@ -468,22 +527,11 @@ void *enter_module(PyObject *module) {
 void leave_module(void *previous) { running = static_cast<ModuleState *>(previous); }
 
 py::str intern(const char *text) {
-    if (running != nullptr) {
-        auto found = running->names.find(text);
-        if (found != running->names.end()) {
-            const char *cached = PyUnicode_AsUTF8(found->second);
-            if (cached != nullptr && std::strcmp(cached, text) == 0)
-                return py::reinterpret_borrow<py::str>(found->second);
-        }
-    }
+    if (running != nullptr)
+        if (PyObject *name = running->names.find(text)) return py::reinterpret_borrow<py::str>(name);
     PyObject *name = PyUnicode_InternFromString(text);
     if (name == nullptr) rethrow();
-    if (running != nullptr) {
-        PyObject *&slot = running->names[text];
-        Py_XDECREF(slot);
-        slot = name;
-        Py_INCREF(name);
-    }
+    if (running != nullptr) running->names.put(text, name);
     return py::reinterpret_steal<py::str>(name);
 }
 

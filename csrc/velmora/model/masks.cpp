@@ -40,10 +40,10 @@ py::object PadMask_impl(Call &call) {
     // N, T = padded_input.shape[:2]
     auto sizes = unpack(getitem(attr(padded_input, "shape"), py::slice(py::none(), py::int_(2), py::none())), 2);
     // indices = torch.arange(T, device=padded_input.device).unsqueeze(0)   # (1, T)
-    py::object indices = invoke({attr(call.global("torch"), "arange"), sizes[1], kw("device", attr(padded_input, "device"))});
-    indices = invoke({attr(indices, "unsqueeze"), 0});
+    py::object indices = invoke({method(call.global("torch"), "arange"), sizes[1], kw("device", attr(padded_input, "device"))});
+    indices = invoke({method(indices, "unsqueeze"), 0});
     // lengths = input_lengths.unsqueeze(1)                                  # (N, 1)
-    py::object lengths = invoke({attr(input_lengths, "unsqueeze"), 1});
+    py::object lengths = invoke({method(input_lengths, "unsqueeze"), 1});
     // mask = indices >= lengths                                              # (N, T)
     return compare(indices, lengths, Py_GE);
 }
@@ -59,7 +59,7 @@ py::object CausalMask_impl(Call &call) {
     py::object T = getitem(attr(padded_input, "shape"), py::int_(1));
     // torch.triu(torch.ones(T, T, dtype=torch.bool, device=...), diagonal=1)   # (T, T)
     py::object triu = attr(call.global("torch"), "triu");
-    py::object ones = invoke({attr(call.global("torch"), "ones"), T, T, kw("dtype", attr(call.global("torch"), "bool")),
+    py::object ones = invoke({method(call.global("torch"), "ones"), T, T, kw("dtype", attr(call.global("torch"), "bool")),
                               kw("device", attr(padded_input, "device"))});
     return invoke({triu, ones, kw("diagonal", 1)});
 }

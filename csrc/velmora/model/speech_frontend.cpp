@@ -217,15 +217,15 @@ py::object StackedBLSTMEmbedding___init__(Call &call) {
     }
 
     // self.blstm1 = nn.LSTM(input_dim, hidden_dim // 2, num_layers=1, batch_first=True, bidirectional=True)
-    self.attr("blstm1") = invoke({attr(call.global("nn"), "LSTM"), input_dim, floordiv(hidden_dim, int_(2)),
+    self.attr("blstm1") = invoke({method(call.global("nn"), "LSTM"), input_dim, floordiv(hidden_dim, int_(2)),
                                   kw("num_layers", 1), kw("batch_first", true), kw("bidirectional", true)});
-    self.attr("blstm2") = invoke({attr(call.global("nn"), "LSTM"), hidden_dim, floordiv(hidden_dim, int_(2)),
+    self.attr("blstm2") = invoke({method(call.global("nn"), "LSTM"), hidden_dim, floordiv(hidden_dim, int_(2)),
                                   kw("num_layers", 1), kw("batch_first", true), kw("bidirectional", true)});
     // self.pool1 = nn.MaxPool1d(**self.pool1_params)
-    self.attr("pool1") = invoke({attr(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool1_params"))});
-    self.attr("pool2") = invoke({attr(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool2_params"))});
-    self.attr("linear_embed") = invoke({attr(call.global("nn"), "Linear"), hidden_dim, output_dim});
-    self.attr("dropout") = invoke({attr(call.global("nn"), "Dropout"), dropout});
+    self.attr("pool1") = invoke({method(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool1_params"))});
+    self.attr("pool2") = invoke({method(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool2_params"))});
+    self.attr("linear_embed") = invoke({method(call.global("nn"), "Linear"), hidden_dim, output_dim});
+    self.attr("dropout") = invoke({method(call.global("nn"), "Dropout"), dropout});
     return py::none();
 }
 
@@ -243,14 +243,14 @@ py::object StackedBLSTMEmbedding_calculate_pool_output_length(Call &call) {
     L_out = L_out - window;
     L_out = L_out - int_(1);
     L_out = floordiv(L_out, stride) + int_(1);
-    return invoke({attr(L_out, "long")});
+    return invoke({method(L_out, "long")});
 }
 
 py::object StackedBLSTMEmbedding_calculate_downsampled_length(Call &call) {
     py::object self = call[0];
     // lengths = self.calculate_pool_output_length(lengths, self.pool1_params)
-    py::object lengths = invoke({attr(self, "calculate_pool_output_length"), call[1], attr(self, "pool1_params")});
-    return invoke({attr(self, "calculate_pool_output_length"), lengths, attr(self, "pool2_params")});
+    py::object lengths = invoke({method(self, "calculate_pool_output_length"), call[1], attr(self, "pool1_params")});
+    return invoke({method(self, "calculate_pool_output_length"), lengths, attr(self, "pool2_params")});
 }
 
 py::object StackedBLSTMEmbedding_forward(Call &call) {
@@ -262,22 +262,22 @@ py::object StackedBLSTMEmbedding_forward(Call &call) {
     };
     for (const Step &step : {Step{"blstm1", "pool1", "pool1_params"}, Step{"blstm2", "pool2", "pool2_params"}}) {
         // x_packed = pack_padded_sequence(x, x_len.cpu(), batch_first=True, enforce_sorted=False)
-        py::object x_packed = invoke({call.global("pack_padded_sequence"), x, invoke({attr(x_len, "cpu")}),
+        py::object x_packed = invoke({call.global("pack_padded_sequence"), x, invoke({method(x_len, "cpu")}),
                                       kw("batch_first", true), kw("enforce_sorted", false)});
         // x_packed, _ = self.blstm<i>(x_packed)
-        x_packed = unpack(invoke({attr(self, step.blstm), x_packed}), 2)[0];
+        x_packed = unpack(invoke({method(self, step.blstm), x_packed}), 2)[0];
         // x, _ = pad_packed_sequence(x_packed, batch_first=True, total_length=x.size(1))   # (B, T, hidden)
         x = unpack(invoke({call.global("pad_packed_sequence"), x_packed, kw("batch_first", true),
-                           kw("total_length", invoke({attr(x, "size"), 1}))}),
+                           kw("total_length", invoke({method(x, "size"), 1}))}),
                    2)[0];
         // x = self.pool<i>(x.transpose(1, 2)).transpose(1, 2)                              # (B, T // s, hidden)
-        x = invoke({attr(self, step.pool), invoke({attr(x, "transpose"), 1, 2})});
-        x = invoke({attr(x, "transpose"), 1, 2});
+        x = invoke({method(self, step.pool), invoke({method(x, "transpose"), 1, 2})});
+        x = invoke({method(x, "transpose"), 1, 2});
         // x_len = self.calculate_pool_output_length(x_len, self.pool<i>_params)
-        x_len = invoke({attr(self, "calculate_pool_output_length"), x_len, attr(self, step.pool_params)});
+        x_len = invoke({method(self, "calculate_pool_output_length"), x_len, attr(self, step.pool_params)});
     }
     // x = self.dropout(self.linear_embed(x))                                               # (B, T'', output_dim)
-    x = invoke({attr(self, "dropout"), invoke({attr(self, "linear_embed"), x})});
+    x = invoke({method(self, "dropout"), invoke({method(self, "linear_embed"), x})});
     return py::make_tuple(x, x_len);
 }
 
@@ -326,20 +326,20 @@ py::object Conv2DSubsampling___init__(Call &call) {
     //     nn.Conv2d(output_dim, output_dim, kernel_size=self.kernel_size, stride=(self.time_stride2, 1)), nn.GELU())
     self.attr("conv") = invoke({
         attr(call.global("nn"), "Sequential"),
-        invoke({attr(call.global("nn"), "Conv2d"), 1, output_dim, kw("kernel_size", attr(self, "kernel_size")),
+        invoke({method(call.global("nn"), "Conv2d"), 1, output_dim, kw("kernel_size", attr(self, "kernel_size")),
                 kw("stride", tuple_of({attr(self, "time_stride1"), 1}))}),
-        invoke({attr(call.global("nn"), "GELU")}),
-        invoke({attr(call.global("nn"), "Conv2d"), output_dim, output_dim, kw("kernel_size", attr(self, "kernel_size")),
+        invoke({method(call.global("nn"), "GELU")}),
+        invoke({method(call.global("nn"), "Conv2d"), output_dim, output_dim, kw("kernel_size", attr(self, "kernel_size")),
                 kw("stride", tuple_of({attr(self, "time_stride2"), 1}))}),
-        invoke({attr(call.global("nn"), "GELU")}),
+        invoke({method(call.global("nn"), "GELU")}),
     });
 
     // The frequency axis keeps step 1: each convolution drops kernel_size - 1 bins.
     // self.linear_out = nn.Linear(self.calculate_downsampled_length(input_dim, 1, 1) * output_dim, output_dim)
     py::object linear = attr(call.global("nn"), "Linear");
-    py::object bins = invoke({attr(self, "calculate_downsampled_length"), input_dim, 1, 1});
+    py::object bins = invoke({method(self, "calculate_downsampled_length"), input_dim, 1, 1});
     self.attr("linear_out") = invoke({linear, bins * output_dim, output_dim});
-    self.attr("dropout") = invoke({attr(call.global("nn"), "Dropout"), dropout});
+    self.attr("dropout") = invoke({method(call.global("nn"), "Dropout"), dropout});
     return py::none();
 }
 
@@ -360,16 +360,16 @@ py::object Conv2DSubsampling_forward(Call &call) {
     py::object self = call[0];
     const py::object &x_len = call[2];
     // x = self.conv(x.unsqueeze(1))                        # (B, 1, T, F) -> (B, C, T', F')
-    py::object x = invoke({attr(self, "conv"), invoke({attr(call[1], "unsqueeze"), 1})});
+    py::object x = invoke({method(self, "conv"), invoke({method(call[1], "unsqueeze"), 1})});
     // batch_size, _, time, _ = x.size()
-    auto sizes = unpack(invoke({attr(x, "size")}), 4);
+    auto sizes = unpack(invoke({method(x, "size")}), 4);
     // x = x.transpose(1, 2).contiguous().reshape(batch_size, time, -1)   # (B, T', C * F')
-    x = invoke({attr(invoke({attr(x, "transpose"), 1, 2}), "contiguous")});
-    x = invoke({attr(x, "reshape"), sizes[0], sizes[2], -1});
+    x = invoke({method(invoke({method(x, "transpose"), 1, 2}), "contiguous")});
+    x = invoke({method(x, "reshape"), sizes[0], sizes[2], -1});
     // x = self.dropout(self.linear_out(x))                 # (B, T', output_dim)
-    x = invoke({attr(self, "dropout"), invoke({attr(self, "linear_out"), x})});
+    x = invoke({method(self, "dropout"), invoke({method(self, "linear_out"), x})});
     // lengths = self.calculate_downsampled_length(x_len, self.time_stride1, self.time_stride2)
-    py::object lengths = invoke({attr(self, "calculate_downsampled_length"), x_len, attr(self, "time_stride1"),
+    py::object lengths = invoke({method(self, "calculate_downsampled_length"), x_len, attr(self, "time_stride1"),
                                  attr(self, "time_stride2")});
     return py::make_tuple(x, lengths);
 }
@@ -446,7 +446,7 @@ py::object SpeechFrontend_forward(Call &call) {
     for (const char *stage : {"cnn", "blstm"}) {
         // if self.<stage> is not None: x, x_len = self.<stage>(x, x_len)
         if (is_none(attr(self, stage))) continue;
-        auto out = unpack(invoke({attr(self, stage), x, x_len}), 2);
+        auto out = unpack(invoke({method(self, stage), x, x_len}), 2);
         x = out[0];
         x_len = out[1];
     }
@@ -459,11 +459,11 @@ py::object SpeechFrontend_calculate_downsampled_length(Call &call) {
     // if self.cnn is not None:
     //     lengths = self.cnn.calculate_downsampled_length(lengths, self.cnn.time_stride1, self.cnn.time_stride2)
     if (!is_none(attr(self, "cnn")))
-        lengths = invoke({attr(attr(self, "cnn"), "calculate_downsampled_length"), lengths,
+        lengths = invoke({method(attr(self, "cnn"), "calculate_downsampled_length"), lengths,
                           attr(attr(self, "cnn"), "time_stride1"), attr(attr(self, "cnn"), "time_stride2")});
     // if self.blstm is not None: lengths = self.blstm.calculate_downsampled_length(lengths)
     if (!is_none(attr(self, "blstm")))
-        lengths = invoke({attr(attr(self, "blstm"), "calculate_downsampled_length"), lengths});
+        lengths = invoke({method(attr(self, "blstm"), "calculate_downsampled_length"), lengths});
     return lengths;
 }
 
@@ -493,8 +493,8 @@ py::object get_inputs(Call &call) {
     py::object input_dim = as_int(call[0], "input_dim");
     py::object max_length = as_int(call[1], "max_length");
     py::object batch_size = as_int(call[2], "batch_size");
-    py::object input_tensor = invoke({attr(call.global("torch"), "randn"), batch_size, max_length, input_dim});  // (B, T, F)
-    py::object input_lengths = invoke({attr(call.global("torch"), "ones"), batch_size}) * max_length;           // (B,)
+    py::object input_tensor = invoke({method(call.global("torch"), "randn"), batch_size, max_length, input_dim});  // (B, T, F)
+    py::object input_lengths = invoke({method(call.global("torch"), "ones"), batch_size}) * max_length;           // (B,)
     return py::make_tuple(input_tensor, input_lengths);
 }
 

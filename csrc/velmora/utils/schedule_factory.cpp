@@ -266,10 +266,10 @@ py::object plot_lr_schedule_impl(Call &call) {
             if (!equals(item.first, "optimizer")) attributes[item.first] = item.second;
         scheduler_state = invoke({deepcopy(), attributes});
     } else {
-        scheduler_state = invoke({deepcopy(), invoke({attr(scheduler, "state_dict")})});
+        scheduler_state = invoke({deepcopy(), invoke({method(scheduler, "state_dict")})});
     }
     py::object optimizer = attr(scheduler, "optimizer");
-    py::object optimizer_state = invoke({deepcopy(), invoke({attr(optimizer, "state_dict")})});
+    py::object optimizer_state = invoke({deepcopy(), invoke({method(optimizer, "state_dict")})});
 
     py::object num_groups = py::int_(py::len(optimizer.attr("param_groups")));
     // groups_to_plot = min(num_groups, max_groups); a negative max_groups plots nothing.
@@ -303,11 +303,11 @@ py::object plot_lr_schedule_impl(Call &call) {
             bool improve = !truthy(mod(py::int_(epoch), period));
             scheduler.attr("step")(py::float_(improve ? 0.0 : 1.0));
         }
-        x = invoke({attr(call.global("np"), "linspace"), 0, num_epochs, num_epochs * steps_per_epoch});
+        x = invoke({method(call.global("np"), "linspace"), 0, num_epochs, num_epochs * steps_per_epoch});
     } else {
         py::object total_steps = call.global("_epochs_to_steps")(num_epochs, train_loader,
                                                                   gradient_accumulation_steps);
-        with(invoke({attr(call.global("torch"), "no_grad")}), [&](py::object) {
+        with(invoke({method(call.global("torch"), "no_grad")}), [&](py::object) {
             for (py::handle group : optimizer.attr("param_groups"))
                 // for param in group.get("params", []): a group may hold only "lr"
                 for (py::handle param : get(group, "params", py::list()))
@@ -322,13 +322,13 @@ py::object plot_lr_schedule_impl(Call &call) {
             optimizer.attr("step")();
             scheduler.attr("step")();
         }
-        x = invoke({attr(call.global("np"), "linspace"), 0, num_epochs, total_steps});
+        x = invoke({method(call.global("np"), "linspace"), 0, num_epochs, total_steps});
     }
 
     // Put the optimizer, the parameters and the scheduler back.
     optimizer.attr("load_state_dict")(optimizer_state);
     if (!touched.empty()) {
-        with(invoke({attr(call.global("torch"), "no_grad")}), [&](py::object) {
+        with(invoke({method(call.global("torch"), "no_grad")}), [&](py::object) {
             for (auto &saved : touched) saved.first.attr("copy_")(saved.second);
             return py::none();
         });
@@ -354,9 +354,9 @@ py::object plot_lr_schedule_impl(Call &call) {
     invoke({plt("legend"), kw("bbox_to_anchor", tuple_of({1.05, 1})), kw("loc", "upper left")});
     invoke({plt("yscale"), "log"});
     // ax2 = plt.gca().twiny()
-    py::object ax2 = invoke({attr(invoke({plt("gca")}), "twiny")});
-    invoke({attr(ax2, "set_xlim"), 0, py::int_(py::len(x))});
-    invoke({attr(ax2, "set_xlabel"), "Steps", kw("fontsize", 12)});
+    py::object ax2 = invoke({method(invoke({plt("gca")}), "twiny")});
+    invoke({method(ax2, "set_xlim"), 0, py::int_(py::len(x))});
+    invoke({method(ax2, "set_xlabel"), "Steps", kw("fontsize", 12)});
     invoke({plt("tight_layout")});
     invoke({plt("show")});
     return py::none();
