@@ -1,5 +1,6 @@
 """Tests of velmora.data.speech_dataset: loading a speech partition, its
 statistics, items, batches with SpecAugment, and loading with worker processes."""
+import inspect
 import os
 import pickle
 
@@ -86,6 +87,9 @@ def test_module_attributes_in_load_order():
     assert issubclass(SpeechDataset, Dataset) and SpeechDataset.__module__ == "velmora.data.speech_dataset"
     own = [k for k in vars(SpeechDataset) if not k.startswith("__") or k in ("__init__", "__len__", "__getitem__")]
     assert own == ["__init__", "get_avg_chars_per_token", "__len__", "__getitem__", "collate_fn"]
+    params = inspect.signature(SpeechDataset).parameters
+    assert list(params) == ["partition", "config", "tokenizer", "isTrainPartition", "global_stats"]
+    assert params["global_stats"].default is None and params["tokenizer"].annotation is Q7Tokenizer
 
 
 def test_missing_tokenizer_module_fails_the_import(run_python):

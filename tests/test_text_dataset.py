@@ -1,5 +1,6 @@
 """Tests of velmora.data.text_dataset: loading a text partition, items, batches
 and prompt sampling."""
+import inspect
 import os
 import pickle
 import random
@@ -52,6 +53,10 @@ def test_module_attributes_in_load_order():
     assert [k for k in vars(TextDataset) if k in ("__init__", "__len__", "__getitem__") or not k.startswith("_")] == [
         "__init__", "get_avg_chars_per_token", "__len__", "__getitem__", "collate_fn", "sample_prompts",
     ]
+    assert list(inspect.signature(TextDataset).parameters) == ["partition", "config", "tokenizer"]
+    assert str(inspect.signature(TextDataset.sample_prompts)).startswith(
+        "(self, num_samples: int, prompt_length: int, seed: int = 42917)"
+    )
 
 
 def test_attributes_in_order_with_values(tmp_path, tokenizer, capsys):

@@ -29,10 +29,7 @@ inline py::object subset_count(py::handle files, py::handle data_config) {
                    : contains("subset")    ? key(data_config, "subset")
                                            : py::object(py::int_(-1));
     if (!truthy(compare(s, py::int_(0), Py_GT))) return py::none();
-    py::object n = truthy(compare(s, py::float_(1.0), Py_LE)) ? py::int_(py::len(files)) * s : s;
-    PyObject *whole = PyNumber_Long(n.ptr());
-    if (whole == nullptr) rethrow();
-    return py::reinterpret_steal<py::object>(whole);
+    return to_int(truthy(compare(s, py::float_(1.0), Py_LE)) ? py::int_(py::len(files)) * s : s);
 }
 
 // L[:n]

@@ -35,11 +35,11 @@ const char *const SpeechDataset_doc =
     "        (num_feats,), for \"global_mvn\" on other partitions. Default: None.\n";
 
 bool is_test_clean(py::handle partition) {
-    return truthy(compare(partition, py::str("test-clean"), Py_EQ));
+    return equals(partition, "test-clean");
 }
 
 bool is_global_mvn(py::handle config) {
-    return truthy(compare(key(config, "norm"), py::str("global_mvn"), Py_EQ));
+    return equals(key(config, "norm"), "global_mvn");
 }
 
 // ---------------------------------------------------------------------------
@@ -83,7 +83,6 @@ py::object SpeechDataset___init__(Call &call) {
     py::object tokenizer = call[3];
     py::object global_stats = as_tuple(call[5], "global_stats", true);
     py::object os = call.global("os");
-    py::object np = call.global("np");
     py::object torch = call.global("torch");
     py::object join = os.attr("path").attr("join");
     const bool test_clean = is_test_clean(partition);
@@ -123,9 +122,9 @@ py::object SpeechDataset___init__(Call &call) {
     if (compute_stats) {
         if (!isTrainPartition) raise(PyExc_ValueError, kNeedGlobalStats);
         stats.count = py::int_(0);
-        py::object num_feats = key(config, "num_feats");
-        stats.mean = torch.attr("zeros")(num_feats, "dtype"_a = torch.attr("float64"));
-        stats.M2 = torch.attr("zeros")(num_feats, "dtype"_a = torch.attr("float64"));
+        // mean = torch.zeros(self.config["num_feats"], dtype=torch.float64); M2 likewise
+        stats.mean = invoke({attr(torch, "zeros"), key(config, "num_feats"), kw("dtype", attr(torch, "float64"))});
+        stats.M2 = invoke({attr(torch, "zeros"), key(config, "num_feats"), kw("dtype", attr(torch, "float64"))});
     }
 
     call.print(py::str("Loading data for ") + py::str(partition) + py::str(" partition..."));
@@ -135,7 +134,7 @@ py::object SpeechDataset___init__(Call &call) {
     py::list feats = self.attr("feats");
     for (py::handle i : call.global("tqdm")(range(self.attr("length")))) {
         // feat = np.load(self.fbank_files[i])[:num_feats, :]
-        py::object loaded = np.attr("load")(getitem(self.attr("fbank_files"), i));
+        py::object loaded = invoke({attr(call.global("np"), "load"), getitem(self.attr("fbank_files"), i)});
         py::object rows = py::slice(py::none(), key(config, "num_feats"), py::none());
         py::object feat = getitem(loaded, py::make_tuple(rows, py::slice(py::none(), py::none(), py::none())));
         feats.append(feat);
@@ -165,12 +164,13 @@ py::object SpeechDataset___init__(Call &call) {
         }
     }
 
-    py::object tat = call.global("tat");
-    py::object specaug_conf = key(config, "specaug_conf");
-    self.attr("time_mask") = tat.attr("TimeMasking")(
-        "time_mask_param"_a = key(specaug_conf, "time_mask_width_range"), "iid_masks"_a = true);
-    self.attr("freq_mask") = tat.attr("FrequencyMasking")(
-        "freq_mask_param"_a = key(specaug_conf, "freq_mask_width_range"), "iid_masks"_a = true);
+    // self.time_mask = tat.TimeMasking(time_mask_param=config["specaug_conf"]["time_mask_width_range"], iid_masks=True)
+    self.attr("time_mask") = invoke({attr(call.global("tat"), "TimeMasking"),
+                                     kw("time_mask_param", key(key(config, "specaug_conf"), "time_mask_width_range")),
+                                     kw("iid_masks", true)});
+    self.attr("freq_mask") = invoke({attr(call.global("tat"), "FrequencyMasking"),
+                                     kw("freq_mask_param", key(key(config, "specaug_conf"), "freq_mask_width_range")),
+                                     kw("iid_masks", true)});
     return py::none();
 }
 
@@ -206,12 +206,12 @@ py::object SpeechDataset___getitem__(Call &call) {
     // feat = torch.tensor(self.feats[idx], dtype=torch.float32)     (F, T), a copy
     py::object feat = torch.attr("tensor")(getitem(self.attr("feats"), idx), "dtype"_a = torch.attr("float32"));
     py::object norm = key(config, "norm");
-    if (truthy(compare(norm, py::str("global_mvn"), Py_EQ))) {
+    if (equals(norm, "global_mvn")) {
         check_assert(!self.attr("global_mean").is_none() && !self.attr("global_std").is_none(), kStatsMissing);
         // feat = (feat - self.global_mean.unsqueeze(1)) / (self.global_std.unsqueeze(1) + 1e-8)
         py::object centred = feat - self.attr("global_mean").attr("unsqueeze")(1);
         feat = centred / (self.attr("global_std").attr("unsqueeze")(1) + py::float_(1e-8));
-    } else if (truthy(compare(norm, py::str("cepstral"), Py_EQ))) {
+    } else if (equals(norm, "cepstral")) {
         // feat = (feat - feat.mean(dim=1, keepdim=True)) / (feat.std(dim=1, keepdim=True) + 1e-8)
         py::object mean = feat.attr("mean")("dim"_a = 1, "keepdim"_a = true);   // (F, 1)
         // One frame has no unbiased spread: take it as 0, so the item is zeros.
