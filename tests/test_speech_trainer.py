@@ -2,9 +2,12 @@ import json
 import math
 import os
 
+import numpy as np
 import pytest
 import torch
+from torch.utils.data import DataLoader
 
+from velmora.data.speech_dataset import SpeechDataset
 from velmora.data.tokenizer import Q7Tokenizer
 from velmora.model import EncoderDecoderTransformer
 from velmora.trainers import speech_trainer as st
@@ -150,6 +153,16 @@ def count_steps(trainer):
 
 # ---------------------------------------------------------------------------
 # Module and construction
+
+
+def test_imports_in_order(import_calls):
+    assert import_calls("velmora.trainers.speech_trainer") == [
+        ("trainer_core", ("TrainerCore",), 1), ("typing", ("Dict", "Any", "Optional", "List", "Tuple", "Union"), 0),
+        ("torch", None, 0), ("torch.nn", None, 0), ("tqdm", ("tqdm",), 0), ("torch.nn.functional", None, 0),
+        ("decoding.sequence_generator", ("SequenceGenerator",), 2),
+        ("utils", ("create_scheduler", "build_optimizer"), 2), ("model", ("DecoderOnlyTransformer",), 2),
+        ("torchaudio.functional", None, 0), ("json", None, 0), ("torchmetrics.text", None, 0),
+        ("torch.utils.data", ("Subset",), 0), ("pandas", None, 0)]
 
 
 def test_module_surface():
@@ -715,25 +728,46 @@ def test_plateau_steps_once_per_epoch_with_the_cer(make_trainer):
     assert seen == [(12.5,), (11.0,)]
 
 
+def write_corpus(root, partition, texts, seed):
+    rng = np.random.default_rng(seed)
+    os.makedirs(root / partition / "fbank")
+    os.makedirs(root / partition / "text")
+    for i, text in enumerate(texts):
+        np.save(root / partition / "fbank" / f"u{i}.npy", rng.standard_normal((NUM_FEATS, 12 + i)).astype(np.float32))
+        np.save(root / partition / "text" / f"u{i}.npy", np.array(list(text)))
+
+
 def test_two_epochs_on_a_tiny_corpus(make_trainer, tok, workdir, bars):
-    trainer = make_trainer()
-    train_loader = Loader([make_batch(tok, ["AB", "BA"], seed=i) for i in range(3)], text_max_len=3)
-    val_loader = Loader([make_batch(tok, ["AB", "B"], seed=9)], text_max_len=3)
+    write_corpus(workdir / "corpus", "train-clean-100", ["AB", "BA B", "A", "BB A", "AAB"], seed=0)
+    write_corpus(workdir / "corpus", "dev-clean", ["AB A", "B"], seed=1)
+    data = {"root": str(workdir / "corpus"), "num_feats": NUM_FEATS, "norm": "none", "specaug": False,
+            "specaug_conf": {"time_mask_width_range": 2, "freq_mask_width_range": 2, "apply_freq_mask": False,
+                             "num_freq_mask": 1, "apply_time_mask": False, "num_time_mask": 1}}
+    train_set = SpeechDataset("train-clean-100", data, tok, True)
+    val_set = SpeechDataset("dev-clean", data, tok, False)
+    train_loader = DataLoader(train_set, batch_size=2, collate_fn=train_set.collate_fn)
+    val_loader = DataLoader(val_set, batch_size=2, collate_fn=val_set.collate_fn)
+    trainer = make_trainer(base_config(gradient_accumulation_steps=2))
     trainer.train(train_loader, val_loader, 2)
+
+    assert trainer.text_max_len == 5  # "BA B" and "BB A": four ids and the end
     root = workdir / "expts" / "run"
     assert sorted(os.listdir(root / "text")) == ["text_val_epoch_0.json", "text_val_epoch_1.json"]
     assert sorted(os.listdir(root / "attn")) == sorted(
         f"decoder_{kind}_attention_epoch{e}.png" for e in (0, 1) for kind in ("cross", "self")
     )
     records = json.loads((root / "text" / "text_val_epoch_1.json").read_text())
+    assert [r["target"] for r in records] == ["AB A", "B"]
     assert [list(r) for r in records] == [["target", "generated", "score"]] * 2
-    assert trainer.current_epoch == 2 and len(trainer.training_history) == 2
+    assert trainer.current_epoch == 2 and [r["epoch"] for r in trainer.training_history] == [0, 1]
     ckpt = torch.load(root / "checkpoints" / "checkpoint-last-epoch-model.pth", weights_only=True)
     assert ckpt["epoch"] == 1 and len(ckpt["training_history"]) == 2
     assert all(type(v) is float for rec in ckpt["training_history"] for split in ("train", "val")
                for v in rec[split].values())
     best = torch.load(root / "checkpoints" / "checkpoint-best-metric-model.pth", weights_only=True)
-    assert best["best_metric"] == trainer.best_metric == min(r["val"]["cer"] for r in trainer.training_history)
+    cers = [r["val"]["cer"] for r in trainer.training_history]
+    assert best["best_metric"] == trainer.best_metric == min(cers)
+    assert best["epoch"] == (1 if cers[1] < cers[0] else 0)
 
 
 # ---------------------------------------------------------------------------

@@ -180,12 +180,15 @@ py::object SpeechTrainer__train_epoch(Call &call) {
             running_att = out[1];
             ctc_inputs = out[2];
             // ce_loss = self.ce_criterion(seq_out.view(-1, seq_out.size(-1)), targets_golden.view(-1))
-            ce_loss = self.attr("ce_criterion")(seq_out.attr("view")(-1, seq_out.attr("size")(-1)),
-                                                targets_golden.attr("view")(-1));
+            ce_loss = invoke({attr(self, "ce_criterion"),
+                              invoke({attr(seq_out, "view"), -1, invoke({attr(seq_out, "size"), -1})}),
+                              invoke({attr(targets_golden, "view"), -1})});
             py::object ctc_weight = self.attr("ctc_weight");
             if (truthy(compare(ctc_weight, int_(0), Py_GT))) {
-                ctc_loss = self.attr("ctc_criterion")(getitem(ctc_inputs, py::str("log_probs")), targets_golden,
-                                                      getitem(ctc_inputs, py::str("lengths")), transcript_lengths);
+                // self.ctc_criterion(ctc_inputs['log_probs'], targets_golden, ctc_inputs['lengths'],
+                //                    transcript_lengths)
+                ctc_loss = invoke({attr(self, "ctc_criterion"), getitem(ctc_inputs, py::str("log_probs")),
+                                   targets_golden, getitem(ctc_inputs, py::str("lengths")), transcript_lengths});
                 loss = ce_loss + ctc_weight * ctc_loss;
             } else {
                 loss = ce_loss;
