@@ -596,8 +596,9 @@ def test_restore_errors(trainer, capsys):
     assert str(err.value) == f"No checkpoint found at {trainer.checkpoint_dir / 'absent.pth'}"
 
     (trainer.checkpoint_dir / "junk.pth").write_bytes(b"not a checkpoint")
-    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: ") as err:
         trainer.load_checkpoint("junk.pth")
+    assert str(err.value) == "Failed to load checkpoint file: " + str(err.value.__context__)
 
     torch.save({"unrelated": 1}, trainer.checkpoint_dir / "other.pth")
     with pytest.raises(RuntimeError, match="^Failed to load any checkpoint components$"):

@@ -35,6 +35,14 @@ using namespace pybind11::literals;
 // TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type>)".
 [[noreturn]] void raise_arg_type(const char *name, const char *expected, py::handle value);
 
+// try: body() / except <exc_type> as e: the error object `e`, or a null object
+// when the body finished.  Errors of other types pass on unchanged.
+py::object catch_error(PyObject *exc_type, const std::function<void()> &body);
+
+// `raise exc(message)` inside the handler of `handled`, which becomes the new
+// error's __context__ as the interpreter chains it.
+[[noreturn]] void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled);
+
 // ---------------------------------------------------------------------------
 // Parameters
 

@@ -43,6 +43,23 @@ void raise_arg_type(const char *name, const char *expected, py::handle value) {
     throw py::error_already_set();
 }
 
+py::object catch_error(PyObject *exc_type, const std::function<void()> &body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(exc_type)) throw;
+        return e.value();
+    }
+    return py::object();
+}
+
+void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled) {
+    py::object error = py::reinterpret_borrow<py::object>(exc)(message);
+    PyException_SetContext(error.ptr(), handled.inc_ref().ptr());
+    PyErr_SetObject(exc, error.ptr());
+    throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------
 // Parameters
 

@@ -126,26 +126,6 @@ const char *const load_checkpoint_doc =
 
 const char *const cleanup_doc = "Finish the wandb run when tracking is on.\n";
 
-// Runs `body`; an ordinary error (Exception and its subclasses) comes back as
-// the error object, anything else passes on.
-py::object catch_exception(const std::function<void()> &body) {
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return e.value();
-    }
-    return py::object();
-}
-
-// raise <type>(message) from within the handler of `context`.
-[[noreturn]] void raise_during(PyObject *type, const std::string &message, py::handle context) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    PyException_SetContext(error.ptr(), context.inc_ref().ptr());
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
-}
-
 // ===========================================================================
 // TrainerCore
 
@@ -503,16 +483,16 @@ py::object TrainerCore_load_checkpoint(Call &call) {
         raise(PyExc_FileNotFoundError, kNoCheckpoint + str(checkpoint_path));
 
     py::object checkpoint;
-    py::object read_error = catch_exception([&] {
+    py::object read_error = catch_error(PyExc_Exception, [&] {
         checkpoint = invoke({attr(call.global("torch"), "load"), checkpoint_path,
                              kw("map_location", attr(self, "device")), kw("weights_only", true)});
     });
-    if (read_error) raise_during(PyExc_RuntimeError, kUnreadableCheckpoint + str(read_error), read_error);
+    if (read_error) raise_while_handling(PyExc_RuntimeError, kUnreadableCheckpoint + str(read_error), read_error);
 
     // Component name -> restored, in restore order.
     std::vector<std::pair<const char *, bool>> load_status;
     auto restore = [&](const char *component, const char *words, const std::function<void()> &body) {
-        py::object error = catch_exception(body);
+        py::object error = catch_error(PyExc_Exception, body);
         if (error) call.print(py::str(std::string("Warning: Failed to load ") + words + " state: " + str(error)));
         load_status.emplace_back(component, !error);
     };
