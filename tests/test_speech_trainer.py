@@ -840,3 +840,10 @@ def test_evaluate_without_a_length(make_trainer, tok, bars, capsys, workdir):
     assert os.listdir(workdir / "expts" / "run" / "text") == []
     with pytest.raises(TypeError, match=r"^Argument 'max_length' has incorrect type \(expected int, got str\)$"):
         trainer.evaluate(Loader([]), "x")
+
+
+def test_evaluate_an_empty_loader(recogniser_trainer, bars, workdir):
+    tables = recogniser_trainer().evaluate(Loader([]))
+    assert list(tables) == ["greedy", "beam_10", "beam_20"]
+    assert all(list(t.columns) == ["id", "transcription"] and len(t) == 0 for t in tables.values())
+    assert (workdir / "expts" / "run" / "text" / "text_test_beam_20_results.json").read_text() == "[]"

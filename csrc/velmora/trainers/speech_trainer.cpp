@@ -729,6 +729,326 @@ const ClassSpec SpeechTrainer_spec{"SpeechTrainer",
 // ===========================================================================
 // ProgressiveTrainer
 
+const char *const ProgressiveTrainer_doc =
+    "A speech trainer that grows the recogniser in stages.\n"
+    "\n"
+    "Each stage runs a chosen subset of the model's encoder and decoder layers, in any\n"
+    "order and with repeats, freezes some of them, sets the dropout after the embeddings\n"
+    "and the label smoothing, and trains on a random subset of the training set.  The\n"
+    "class's ``train`` then returns the model to all of its layers, all trainable, and\n"
+    "trains it in full.\n"
+    "\n"
+    "Args:\n"
+    "    model (EncoderDecoderTransformer): the recogniser.\n"
+    "    tokenizer (Q7Tokenizer): provides ``pad_id``.\n"
+    "    config (dict): the whole configuration.\n"
+    "    run_name (str): name of the experiment folder under ``expts/``.\n"
+    "    config_file (str): configuration file copied into the experiment folder.\n"
+    "    device (str, optional): \"cuda\" or \"cpu\". Default: CUDA when available.\n";
+
+const char *const ProgressiveTrainer_configure_stage_doc =
+    "configure_stage(self, stage_config)\n"
+    "--\n"
+    "\n"
+    "Apply one stage: dropout, criterion, active layers and their freezing.\n"
+    "\n"
+    "Prints the stage banner and its configuration tree.\n"
+    "\n"
+    "Args:\n"
+    "    stage_config (dict): ``name``, ``epochs``, ``data_subset``, ``dropout``,\n"
+    "        ``label_smoothing``, ``encoder_active_layers`` and ``decoder_active_layers``\n"
+    "        (indices into the full layer lists), and optionally ``encoder_freeze`` and\n"
+    "        ``decoder_freeze`` (one truth value per active layer).\n";
+
+const char *const ProgressiveTrainer_progressive_train_doc =
+    "progressive_train(self, train_dataloader, val_dataloader, stages)\n"
+    "--\n"
+    "\n"
+    "Run the epoch loop once per stage, each on a fresh random subset of the training set.\n"
+    "\n"
+    "Args:\n"
+    "    train_dataloader (DataLoader): only its dataset is used.\n"
+    "    val_dataloader (DataLoader): the whole validation loader, for every stage.\n"
+    "    stages (list): the stage dictionaries, in order.\n";
+
+const char *const ProgressiveTrainer_transition_to_full_training_doc =
+    "transition_to_full_training(self)\n"
+    "--\n"
+    "\n"
+    "Restore every layer, make every parameter trainable, restore the configured label\n"
+    "smoothing and reset the best metric.  The dropout keeps the last stage's value.\n";
+
+const char *const ProgressiveTrainer_train_doc =
+    "train(self, train_dataloader, val_dataloader, epochs)\n"
+    "--\n"
+    "\n"
+    "Transition to full training, then run the speech trainer's epoch loop.\n"
+    "\n"
+    "Args:\n"
+    "    train_dataloader (DataLoader): training batches.\n"
+    "    val_dataloader (DataLoader): validation batches.\n"
+    "    epochs (int): number of epochs.\n";
+
+const char *const ProgressiveTrainer_get_subset_dataloader_doc =
+    "get_subset_dataloader(self, dataloader, subset_fraction)\n"
+    "--\n"
+    "\n"
+    "A shuffled loader over a random subset of the loader's dataset.\n"
+    "\n"
+    "The subset carries the full dataset's ``text_max_len``, ``feat_max_len`` and\n"
+    "``get_avg_chars_per_token``; batch size and workers come from the ``data`` section.\n"
+    "\n"
+    "Args:\n"
+    "    dataloader (DataLoader): only its dataset is used.\n"
+    "    subset_fraction (float): share of the dataset to draw, from 0 up.\n"
+    "\n"
+    "Returns:\n"
+    "    DataLoader: over int(len(dataset) * subset_fraction) items drawn by torch.randperm.\n";
+
+py::object ProgressiveTrainer___init__(Call &call) {
+    py::object self = call[0];
+    // super().__init__(model, tokenizer, config, run_name, config_file, device)
+    call.super(self).attr("__init__")(call[1], call[2], call[3], call[4], call[5], call[6]);
+    self.attr("current_stage") = py::int_(0);
+    // self.all_encoder_blocks = list(self.model.enc_layers)
+    self.attr("all_encoder_blocks") = py::list(self.attr("model").attr("enc_layers"));
+    self.attr("all_decoder_blocks") = py::list(self.attr("model").attr("dec_layers"));
+    return py::none();
+}
+
+// One side of the model's layer stack, as a stage addresses it.
+struct LayerSide {
+    const char *title;         // "Encoder", in the freeze-length message
+    const char *name;          // "encoder"
+    const char *active_key;    // "encoder_active_layers"
+    const char *all_blocks;    // "all_encoder_blocks"
+    const char *layers;        // "enc_layers"
+    const char *count;         // "num_encoder_blocks"
+};
+
+const LayerSide kEncoderSide{"Encoder", "encoder", "encoder_active_layers", "all_encoder_blocks", "enc_layers",
+                             "num_encoder_blocks"};
+const LayerSide kDecoderSide{"Decoder", "decoder", "decoder_active_layers", "all_decoder_blocks", "dec_layers",
+                             "num_decoder_blocks"};
+
+// Installs the stage's active layers of one side on the model and returns the
+// active list:
+//     active = stage_config[<active_key>]
+//     if freeze and len(freeze) != len(active): raise ValueError(...)
+//     self.model.<layers> = nn.ModuleList([self.<all_blocks>[i] for i in active])
+//     self.model.<count> = len(active)
+py::object install_active_layers(Call &call, py::handle self, py::handle stage_config, py::handle freeze,
+                                 const LayerSide &side) {
+    py::object active = bridge::key(stage_config, side.active_key);
+    if (truthy(freeze) && py::len(freeze) != py::len(active))
+        raise(PyExc_ValueError, std::string(side.title) + " freeze list length (" + std::to_string(py::len(freeze))
+                                    + ") must match number of active " + side.name + " layers ("
+                                    + std::to_string(py::len(active)) + ")");
+    // The whole list is built before the model's is replaced, so a bad index
+    // leaves the model as it was.
+    py::object all_blocks = self.attr(side.all_blocks);
+    py::list chosen;
+    for (py::handle i : active) chosen.append(getitem(all_blocks, i));
+    py::object layers = invoke({attr(call.global("nn"), "ModuleList"), chosen});
+    self.attr("model").attr(side.layers) = layers;
+    py::object count = py::int_(py::len(active));
+    self.attr("model").attr(side.count) = count;
+    return active;
+}
+
+// Freezes the installed layers of one side per position and prints a line per
+// layer, adding each parameter's element count to the frozen or trainable count:
+//     for idx, layer in enumerate(self.model.<layers>):
+//         should_freeze = bool(freeze[idx]) if freeze else False
+//         for param in layer.parameters(): param.requires_grad = not should_freeze; <count> += param.numel()
+//         print(f"│   ├── Layer {active[idx]}: {'Frozen' if should_freeze else 'Trainable'}")
+void freeze_active_layers(Call &call, py::handle self, py::handle active, py::handle freeze, const LayerSide &side,
+                          py::object &frozen_count, py::object &trainable_count) {
+    size_t idx = 0;
+    for (py::handle layer : self.attr("model").attr(side.layers)) {
+        const bool should_freeze = truthy(freeze) && truthy(getitem(freeze, py::int_(idx)));
+        for (py::handle param : layer.attr("parameters")()) {
+            param.attr("requires_grad") = py::bool_(!should_freeze);
+            py::object numel = param.attr("numel")();
+            if (should_freeze)
+                frozen_count = frozen_count + numel;
+            else
+                trainable_count = trainable_count + numel;
+        }
+        py::object index = getitem(active, py::int_(idx));
+        call.print("│   ├── Layer " + bridge::str(index) + ": " + (should_freeze ? "Frozen" : "Trainable"));
+        ++idx;
+    }
+}
+
+py::object ProgressiveTrainer_configure_stage(Call &call) {
+    py::object self = call[0];
+    const py::object &stage_config = call[1];
+    const std::string rule(80, '=');
+
+    call.print("\n" + rule);
+    // print(f"Starting Stage: {stage_config['name']}".center(80))
+    py::str title("Starting Stage: " + bridge::str(bridge::key(stage_config, "name")));
+    call.print(title.attr("center")(80));
+    call.print(rule);
+
+    call.print("\nConfiguration Details:");
+    py::object share = bridge::key(stage_config, "data_subset") * py::int_(100);
+    call.print("├── Data Subset: " + fixed(share, 1) + "% of training data");
+    call.print("├── Training Epochs: " + bridge::str(bridge::key(stage_config, "epochs")));
+    call.print("├── Dropout: " + bridge::str(bridge::key(stage_config, "dropout")));
+    call.print("├── Label Smoothing: " + bridge::str(bridge::key(stage_config, "label_smoothing")));
+
+    // self.model.dropout.p = stage_config['dropout']
+    py::object dropout = bridge::key(stage_config, "dropout");
+    self.attr("model").attr("dropout").attr("p") = dropout;
+
+    // self.ce_criterion = nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id,
+    //                                         label_smoothing=stage_config['label_smoothing'])
+    self.attr("ce_criterion") = invoke({attr(call.global("nn"), "CrossEntropyLoss"),
+                                        kw("ignore_index", attr(attr(self, "tokenizer"), "pad_id")),
+                                        kw("label_smoothing", bridge::key(stage_config, "label_smoothing"))});
+
+    py::object encoder_freeze = get(stage_config, "encoder_freeze", py::list());
+    py::object decoder_freeze = get(stage_config, "decoder_freeze", py::list());
+
+    py::object encoder_active_layers =
+        install_active_layers(call, self, stage_config, encoder_freeze, kEncoderSide);
+    py::object decoder_active_layers =
+        install_active_layers(call, self, stage_config, decoder_freeze, kDecoderSide);
+
+    py::object frozen_count = py::int_(0);
+    py::object trainable_count = py::int_(0);
+    call.print("├── Encoder Layers:");
+    freeze_active_layers(call, self, encoder_active_layers, encoder_freeze, kEncoderSide, frozen_count,
+                         trainable_count);
+    call.print("├── Decoder Layers:");
+    freeze_active_layers(call, self, decoder_active_layers, decoder_freeze, kDecoderSide, frozen_count,
+                         trainable_count);
+
+    call.print("├── Frozen Parameters: " + thousands(frozen_count));
+    call.print("└── Trainable Parameters: " + thousands(trainable_count));
+    return py::none();
+}
+
+py::object ProgressiveTrainer_progressive_train(Call &call) {
+    py::object self = call[0];
+    const py::object &train_dataloader = call[1];
+    const py::object &val_dataloader = call[2];
+    py::object stages = as_list(call[3], "stages");
+    size_t stage_idx = 0;
+    for (py::handle stage_config : stages) {
+        self.attr("current_stage") = py::int_(stage_idx);
+        self.attr("configure_stage")(stage_config);
+        // subset_loader = self.get_subset_dataloader(train_dataloader, stage_config['data_subset'])
+        py::object subset_loader = invoke({attr(self, "get_subset_dataloader"), train_dataloader,
+                                           bridge::key(stage_config, "data_subset")});
+        // super().train(subset_loader, val_dataloader, epochs=stage_config['epochs']): the speech
+        // trainer's epoch loop, not this class's train, which would restore every layer first
+        invoke({attr(call.super(self), "train"), subset_loader, val_dataloader,
+                kw("epochs", bridge::key(stage_config, "epochs"))});
+        ++stage_idx;
+    }
+    return py::none();
+}
+
+py::object ProgressiveTrainer_transition_to_full_training(Call &call) {
+    py::object self = call[0];
+    call.print("\n=== Transitioning to Full Training ===");
+
+    // self.model.enc_layers = nn.ModuleList(self.all_encoder_blocks), likewise the decoder
+    py::object enc_layers = invoke({attr(call.global("nn"), "ModuleList"), attr(self, "all_encoder_blocks")});
+    self.attr("model").attr("enc_layers") = enc_layers;
+    py::object dec_layers = invoke({attr(call.global("nn"), "ModuleList"), attr(self, "all_decoder_blocks")});
+    self.attr("model").attr("dec_layers") = dec_layers;
+    py::object num_encoder_blocks = py::int_(py::len(self.attr("all_encoder_blocks")));
+    self.attr("model").attr("num_encoder_blocks") = num_encoder_blocks;
+    py::object num_decoder_blocks = py::int_(py::len(self.attr("all_decoder_blocks")));
+    self.attr("model").attr("num_decoder_blocks") = num_decoder_blocks;
+
+    // self.ce_criterion = nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id,
+    //                                         label_smoothing=self.config['loss']['label_smoothing'])
+    self.attr("ce_criterion") = invoke(
+        {attr(call.global("nn"), "CrossEntropyLoss"), kw("ignore_index", attr(attr(self, "tokenizer"), "pad_id")),
+         kw("label_smoothing", bridge::key(bridge::key(attr(self, "config"), "loss"), "label_smoothing"))});
+
+    py::object unfrozen_count = py::int_(0);
+    for (py::handle param : self.attr("model").attr("parameters")()) {
+        param.attr("requires_grad") = py::bool_(true);
+        unfrozen_count = unfrozen_count + param.attr("numel")();
+    }
+    call.print("├── Total Unfrozen Parameters: " + thousands(unfrozen_count));
+
+    // self.best_metric = float("inf")
+    self.attr("best_metric") = call.global("float")("inf");
+    return py::none();
+}
+
+py::object ProgressiveTrainer_train(Call &call) {
+    py::object self = call[0];
+    self.attr("transition_to_full_training")();
+    // super().train(train_dataloader=..., val_dataloader=..., epochs=...)
+    invoke({attr(call.super(self), "train"), kw("train_dataloader", call[1]), kw("val_dataloader", call[2]),
+            kw("epochs", call[3])});
+    return py::none();
+}
+
+py::object ProgressiveTrainer_get_subset_dataloader(Call &call) {
+    py::object self = call[0];
+    const py::object &dataloader = call[1];
+    const py::object &subset_fraction = call[2];
+    // A negative fraction would slice off the end of the permutation and train
+    // on most of the data instead of none of it.
+    if (truthy(compare(subset_fraction, py::int_(0), Py_LT)))
+        raise(PyExc_ValueError, "Data subset fraction must not be negative, got " + bridge::str(subset_fraction));
+
+    py::object dataset = dataloader.attr("dataset");
+    py::object total_samples = py::int_(py::len(dataset));
+    // subset_size = int(total_samples * subset_fraction)
+    py::object subset_size = to_int(total_samples * subset_fraction);
+    // indices = torch.randperm(total_samples)[:subset_size]
+    py::object permutation = invoke({attr(call.global("torch"), "randperm"), total_samples});
+    py::object indices = getitem(permutation, py::slice(py::none(), subset_size, py::none()));
+
+    py::object subset_dataset = invoke({call.global("Subset"), dataset, indices});
+    subset_dataset.attr("text_max_len") = dataset.attr("text_max_len");
+    subset_dataset.attr("feat_max_len") = dataset.attr("feat_max_len");
+    subset_dataset.attr("get_avg_chars_per_token") = dataset.attr("get_avg_chars_per_token");
+
+    // DataLoader(subset_dataset, batch_size=self.config['data']['batch_size'], shuffle=True,
+    //            num_workers=self.config['data']['NUM_WORKERS'], collate_fn=dataset.collate_fn, pin_memory=True)
+    return invoke({attr(attr(attr(call.global("torch"), "utils"), "data"), "DataLoader"), subset_dataset,
+                   kw("batch_size", bridge::key(bridge::key(attr(self, "config"), "data"), "batch_size")),
+                   kw("shuffle", true),
+                   kw("num_workers", bridge::key(bridge::key(attr(self, "config"), "data"), "NUM_WORKERS")),
+                   kw("collate_fn", attr(dataset, "collate_fn")), kw("pin_memory", true)});
+}
+
+const FunctionSpec progressive_init_spec{"__init__",
+                                         {"self", "model", "tokenizer", "config", "run_name", "config_file",
+                                          {"device", nullptr}},
+                                         nullptr, ProgressiveTrainer___init__, Kind::Method};
+const FunctionSpec progressive_configure_stage_spec{"configure_stage", {"self", "stage_config"},
+                                                    ProgressiveTrainer_configure_stage_doc,
+                                                    ProgressiveTrainer_configure_stage, Kind::Method};
+const FunctionSpec progressive_progressive_train_spec{"progressive_train",
+                                                      {"self", "train_dataloader", "val_dataloader", "stages"},
+                                                      ProgressiveTrainer_progressive_train_doc,
+                                                      ProgressiveTrainer_progressive_train, Kind::Method};
+const FunctionSpec progressive_transition_spec{"transition_to_full_training", {"self"},
+                                               ProgressiveTrainer_transition_to_full_training_doc,
+                                               ProgressiveTrainer_transition_to_full_training, Kind::Method};
+const FunctionSpec progressive_train_spec{"train", {"self", "train_dataloader", "val_dataloader", "epochs"},
+                                          ProgressiveTrainer_train_doc, ProgressiveTrainer_train, Kind::Method};
+const FunctionSpec progressive_subset_spec{"get_subset_dataloader", {"self", "dataloader", "subset_fraction"},
+                                           ProgressiveTrainer_get_subset_dataloader_doc,
+                                           ProgressiveTrainer_get_subset_dataloader, Kind::Method};
+const ClassSpec ProgressiveTrainer_spec{"ProgressiveTrainer",
+                                        ProgressiveTrainer_doc,
+                                        {&progressive_init_spec, &progressive_configure_stage_spec,
+                                         &progressive_progressive_train_spec, &progressive_transition_spec,
+                                         &progressive_train_spec, &progressive_subset_spec}};
+
 // ===========================================================================
 // Module
 
@@ -751,7 +1071,7 @@ void init(py::module_ &m) {
     py::object trainer_core = m.attr("TrainerCore");
     py::object speech_trainer =
         make_class(m, SpeechTrainer_spec, py::make_tuple(trainer_core), py::type::of(trainer_core));
-    (void)speech_trainer;
+    make_class(m, ProgressiveTrainer_spec, py::make_tuple(speech_trainer), py::type::of(speech_trainer));
 }
 
 }  // namespace
