@@ -746,65 +746,6 @@ const char *const ProgressiveTrainer_doc =
     "    config_file (str): configuration file copied into the experiment folder.\n"
     "    device (str, optional): \"cuda\" or \"cpu\". Default: CUDA when available.\n";
 
-const char *const ProgressiveTrainer_configure_stage_doc =
-    "configure_stage(self, stage_config)\n"
-    "--\n"
-    "\n"
-    "Apply one stage: dropout, criterion, active layers and their freezing.\n"
-    "\n"
-    "Prints the stage banner and its configuration tree.\n"
-    "\n"
-    "Args:\n"
-    "    stage_config (dict): ``name``, ``epochs``, ``data_subset``, ``dropout``,\n"
-    "        ``label_smoothing``, ``encoder_active_layers`` and ``decoder_active_layers``\n"
-    "        (indices into the full layer lists), and optionally ``encoder_freeze`` and\n"
-    "        ``decoder_freeze`` (one truth value per active layer).\n";
-
-const char *const ProgressiveTrainer_progressive_train_doc =
-    "progressive_train(self, train_dataloader, val_dataloader, stages)\n"
-    "--\n"
-    "\n"
-    "Run the epoch loop once per stage, each on a fresh random subset of the training set.\n"
-    "\n"
-    "Args:\n"
-    "    train_dataloader (DataLoader): only its dataset is used.\n"
-    "    val_dataloader (DataLoader): the whole validation loader, for every stage.\n"
-    "    stages (list): the stage dictionaries, in order.\n";
-
-const char *const ProgressiveTrainer_transition_to_full_training_doc =
-    "transition_to_full_training(self)\n"
-    "--\n"
-    "\n"
-    "Restore every layer, make every parameter trainable, restore the configured label\n"
-    "smoothing and reset the best metric.  The dropout keeps the last stage's value.\n";
-
-const char *const ProgressiveTrainer_train_doc =
-    "train(self, train_dataloader, val_dataloader, epochs)\n"
-    "--\n"
-    "\n"
-    "Transition to full training, then run the speech trainer's epoch loop.\n"
-    "\n"
-    "Args:\n"
-    "    train_dataloader (DataLoader): training batches.\n"
-    "    val_dataloader (DataLoader): validation batches.\n"
-    "    epochs (int): number of epochs.\n";
-
-const char *const ProgressiveTrainer_get_subset_dataloader_doc =
-    "get_subset_dataloader(self, dataloader, subset_fraction)\n"
-    "--\n"
-    "\n"
-    "A shuffled loader over a random subset of the loader's dataset.\n"
-    "\n"
-    "The subset carries the full dataset's ``text_max_len``, ``feat_max_len`` and\n"
-    "``get_avg_chars_per_token``; batch size and workers come from the ``data`` section.\n"
-    "\n"
-    "Args:\n"
-    "    dataloader (DataLoader): only its dataset is used.\n"
-    "    subset_fraction (float): share of the dataset to draw, from 0 up.\n"
-    "\n"
-    "Returns:\n"
-    "    DataLoader: over int(len(dataset) * subset_fraction) items drawn by torch.randperm.\n";
-
 py::object ProgressiveTrainer___init__(Call &call) {
     py::object self = call[0];
     // super().__init__(model, tokenizer, config, run_name, config_file, device)
@@ -815,6 +756,11 @@ py::object ProgressiveTrainer___init__(Call &call) {
     self.attr("all_decoder_blocks") = py::list(self.attr("model").attr("dec_layers"));
     return py::none();
 }
+
+const FunctionSpec progressive_init_spec{"__init__",
+                                         {"self", "model", "tokenizer", "config", "run_name", "config_file",
+                                          {"device", nullptr}},
+                                         nullptr, ProgressiveTrainer___init__, Kind::Method};
 
 // One side of the model's layer stack, as a stage addresses it.
 struct LayerSide {
@@ -881,6 +827,20 @@ void freeze_active_layers(Call &call, py::handle self, py::handle active, py::ha
     }
 }
 
+const char *const ProgressiveTrainer_configure_stage_doc =
+    "configure_stage(self, stage_config)\n"
+    "--\n"
+    "\n"
+    "Apply one stage: dropout, criterion, active layers and their freezing.\n"
+    "\n"
+    "Prints the stage banner and its configuration tree.\n"
+    "\n"
+    "Args:\n"
+    "    stage_config (dict): ``name``, ``epochs``, ``data_subset``, ``dropout``,\n"
+    "        ``label_smoothing``, ``encoder_active_layers`` and ``decoder_active_layers``\n"
+    "        (indices into the full layer lists), and optionally ``encoder_freeze`` and\n"
+    "        ``decoder_freeze`` (one truth value per active layer).\n";
+
 py::object ProgressiveTrainer_configure_stage(Call &call) {
     py::object self = call[0];
     const py::object &stage_config = call[1];
@@ -931,6 +891,21 @@ py::object ProgressiveTrainer_configure_stage(Call &call) {
     return py::none();
 }
 
+const FunctionSpec progressive_configure_stage_spec{"configure_stage", {"self", "stage_config"},
+                                                    ProgressiveTrainer_configure_stage_doc,
+                                                    ProgressiveTrainer_configure_stage, Kind::Method};
+
+const char *const ProgressiveTrainer_progressive_train_doc =
+    "progressive_train(self, train_dataloader, val_dataloader, stages)\n"
+    "--\n"
+    "\n"
+    "Run the epoch loop once per stage, each on a fresh random subset of the training set.\n"
+    "\n"
+    "Args:\n"
+    "    train_dataloader (DataLoader): only its dataset is used.\n"
+    "    val_dataloader (DataLoader): the whole validation loader, for every stage.\n"
+    "    stages (list): the stage dictionaries, in order.\n";
+
 py::object ProgressiveTrainer_progressive_train(Call &call) {
     py::object self = call[0];
     const py::object &train_dataloader = call[1];
@@ -951,6 +926,18 @@ py::object ProgressiveTrainer_progressive_train(Call &call) {
     }
     return py::none();
 }
+
+const FunctionSpec progressive_progressive_train_spec{"progressive_train",
+                                                      {"self", "train_dataloader", "val_dataloader", "stages"},
+                                                      ProgressiveTrainer_progressive_train_doc,
+                                                      ProgressiveTrainer_progressive_train, Kind::Method};
+
+const char *const ProgressiveTrainer_transition_to_full_training_doc =
+    "transition_to_full_training(self)\n"
+    "--\n"
+    "\n"
+    "Restore every layer, make every parameter trainable, restore the configured label\n"
+    "smoothing and reset the best metric.  The dropout keeps the last stage's value.\n";
 
 py::object ProgressiveTrainer_transition_to_full_training(Call &call) {
     py::object self = call[0];
@@ -984,6 +971,21 @@ py::object ProgressiveTrainer_transition_to_full_training(Call &call) {
     return py::none();
 }
 
+const FunctionSpec progressive_transition_spec{"transition_to_full_training", {"self"},
+                                               ProgressiveTrainer_transition_to_full_training_doc,
+                                               ProgressiveTrainer_transition_to_full_training, Kind::Method};
+
+const char *const ProgressiveTrainer_train_doc =
+    "train(self, train_dataloader, val_dataloader, epochs)\n"
+    "--\n"
+    "\n"
+    "Transition to full training, then run the speech trainer's epoch loop.\n"
+    "\n"
+    "Args:\n"
+    "    train_dataloader (DataLoader): training batches.\n"
+    "    val_dataloader (DataLoader): validation batches.\n"
+    "    epochs (int): number of epochs.\n";
+
 py::object ProgressiveTrainer_train(Call &call) {
     py::object self = call[0];
     self.attr("transition_to_full_training")();
@@ -992,6 +994,25 @@ py::object ProgressiveTrainer_train(Call &call) {
             kw("epochs", call[3])});
     return py::none();
 }
+
+const FunctionSpec progressive_train_spec{"train", {"self", "train_dataloader", "val_dataloader", "epochs"},
+                                          ProgressiveTrainer_train_doc, ProgressiveTrainer_train, Kind::Method};
+
+const char *const ProgressiveTrainer_get_subset_dataloader_doc =
+    "get_subset_dataloader(self, dataloader, subset_fraction)\n"
+    "--\n"
+    "\n"
+    "A shuffled loader over a random subset of the loader's dataset.\n"
+    "\n"
+    "The subset carries the full dataset's ``text_max_len``, ``feat_max_len`` and\n"
+    "``get_avg_chars_per_token``; batch size and workers come from the ``data`` section.\n"
+    "\n"
+    "Args:\n"
+    "    dataloader (DataLoader): only its dataset is used.\n"
+    "    subset_fraction (float): share of the dataset to draw, from 0 up.\n"
+    "\n"
+    "Returns:\n"
+    "    DataLoader: over int(len(dataset) * subset_fraction) items drawn by torch.randperm.\n";
 
 py::object ProgressiveTrainer_get_subset_dataloader(Call &call) {
     py::object self = call[0];
@@ -1024,25 +1045,10 @@ py::object ProgressiveTrainer_get_subset_dataloader(Call &call) {
                    kw("collate_fn", attr(dataset, "collate_fn")), kw("pin_memory", true)});
 }
 
-const FunctionSpec progressive_init_spec{"__init__",
-                                         {"self", "model", "tokenizer", "config", "run_name", "config_file",
-                                          {"device", nullptr}},
-                                         nullptr, ProgressiveTrainer___init__, Kind::Method};
-const FunctionSpec progressive_configure_stage_spec{"configure_stage", {"self", "stage_config"},
-                                                    ProgressiveTrainer_configure_stage_doc,
-                                                    ProgressiveTrainer_configure_stage, Kind::Method};
-const FunctionSpec progressive_progressive_train_spec{"progressive_train",
-                                                      {"self", "train_dataloader", "val_dataloader", "stages"},
-                                                      ProgressiveTrainer_progressive_train_doc,
-                                                      ProgressiveTrainer_progressive_train, Kind::Method};
-const FunctionSpec progressive_transition_spec{"transition_to_full_training", {"self"},
-                                               ProgressiveTrainer_transition_to_full_training_doc,
-                                               ProgressiveTrainer_transition_to_full_training, Kind::Method};
-const FunctionSpec progressive_train_spec{"train", {"self", "train_dataloader", "val_dataloader", "epochs"},
-                                          ProgressiveTrainer_train_doc, ProgressiveTrainer_train, Kind::Method};
 const FunctionSpec progressive_subset_spec{"get_subset_dataloader", {"self", "dataloader", "subset_fraction"},
                                            ProgressiveTrainer_get_subset_dataloader_doc,
                                            ProgressiveTrainer_get_subset_dataloader, Kind::Method};
+
 const ClassSpec ProgressiveTrainer_spec{"ProgressiveTrainer",
                                         ProgressiveTrainer_doc,
                                         {&progressive_init_spec, &progressive_configure_stage_spec,
