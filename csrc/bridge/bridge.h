@@ -372,10 +372,22 @@ std::string fixed(py::handle value, int decimals);  // format(value, ".<decimals
 std::string thousands(py::handle value);             // format(value, ",")
 
 // ---------------------------------------------------------------------------
+// Names
+
+// The str `text`, interned once and kept in the state of the module whose
+// callable is running (or initialising), so looking a name up costs no new
+// string.  Outside any module's callable: a fresh interned str.
+py::str intern(const char *text);
+
+// ---------------------------------------------------------------------------
 // Module definition
 
 // Runs `init` in the module's exec step; errors pass out as themselves.
 int exec_module(PyObject *module, void (*init)(py::module_ &));
+
+// The module state's size and its release (the module's names); used by BRIDGE_MODULE.
+extern const Py_ssize_t module_state_size;
+void free_module_state(void *module);
 
 }  // namespace bridge
 
@@ -385,7 +397,8 @@ int exec_module(PyObject *module, void (*init)(py::module_ &));
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                         \
         static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void *)bridge_exec_##name},  \
                                            {0, nullptr}};                          \
-        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, \
-                                  slots, nullptr, nullptr, nullptr};               \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr,             \
+                                  ::bridge::module_state_size, nullptr, slots,     \
+                                  nullptr, nullptr, ::bridge::free_module_state};  \
         return PyModuleDef_Init(&def);                                             \
     }

@@ -130,12 +130,9 @@ py::object invoke(std::initializer_list<Arg> callee_then_args) {
                 stack.push_back(entry->value().ptr());
                 ++nargs;
                 break;
-            case Arg::Keyword: {
-                PyObject *name = PyUnicode_InternFromString(entry->name());
-                if (name == nullptr) rethrow();
-                keywords.add(callee, py::reinterpret_steal<py::object>(name), entry->value());
+            case Arg::Keyword:
+                keywords.add(callee, intern(entry->name()), entry->value());
                 break;
-            }
             case Arg::Mapping:
                 keywords.merge(callee, entry->value());
                 break;
@@ -158,7 +155,7 @@ py::object invoke(std::initializer_list<Arg> callee_then_args) {
 }
 
 py::object attr(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject *value = PyObject_GetAttr(obj.ptr(), intern(name).ptr());
     if (value == nullptr) rethrow();
     return py::reinterpret_steal<py::object>(value);
 }
