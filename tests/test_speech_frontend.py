@@ -406,6 +406,7 @@ def test_keyword_values_are_evaluated_left_to_right(monkeypatch):
     [
         (lambda d: list(d.items()), TypeError),  # a list of pairs is not a mapping
         (lambda d: d.items(), TypeError),
+        (lambda d: {**d, 1: 1}, TypeError),  # keywords must be strings
         (lambda d: types.MappingProxyType(d), None),  # any mapping unpacks
     ],
 )

@@ -262,15 +262,22 @@ py::object with(py::handle cm, const std::function<py::object(py::object)> &body
 // order, so write the whole call as one list, the callee first:
 //
 //     // self.pool1 = nn.MaxPool1d(**self.pool1_params)
-//     self.attr("pool1") = invoke({attr(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool1_params"))});
+//     self.attr("pool1") = invoke({method(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool1_params"))});
 //
 //     // nn.Conv2d(1, C, kernel_size=self.kernel_size, stride=(self.time_stride1, 1))
-//     invoke({attr(call.global("nn"), "Conv2d"), 1, C, kw("kernel_size", attr(self, "kernel_size")),
+//     invoke({method(call.global("nn"), "Conv2d"), 1, C, kw("kernel_size", attr(self, "kernel_size")),
 //             kw("stride", tuple_of({attr(self, "time_stride1"), 1}))});
 //
-// `attr` looks the attribute up at once (an accessor would wait); write
-// `call.global("nn")` at each use, as the source names `nn` at each use.
-// Positional entries come before keyword entries, as in the source.
+//     // x, w = self.self_attn(x, key_padding_mask=mask)
+//     auto out = unpack(invoke({method(self, "self_attn"), x, kw("key_padding_mask", mask)}), 2);
+//
+// `method(obj, "m")` is the callee of `obj.m(...)`; `attr` reads any other
+// attribute at once (an accessor would wait); a plain callee is any object
+// (`call.global("SpeechFrontend")`).  Write `call.global("nn")` at each use,
+// as the source names `nn` at each use.  Positional entries come before
+// keyword entries, as in the source.  Names given as C strings are interned
+// once per module (see `intern`), and the call is a vectorcall without a
+// tuple or dict, so this is also the cheapest way into torch.
 
 // One entry of an `invoke` list: a positional value, a keyword (`kw`) or a
 // `**mapping` (`kwargs`).  Converts from Python objects, accessors (read at
