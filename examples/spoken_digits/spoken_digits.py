@@ -103,8 +103,10 @@ def run(config: Dict, config_file: str, log=print) -> Dict:
     trainer.train(train_loader, dev_loader, epochs)
     clock = lap("training", clock)
 
-    # Recognise the test partition with the best checkpoint (greedy, beam 10, beam 20).
-    trainer.load_checkpoint("checkpoint-best-metric-model.pth")
+    # Recognise the test partition with the best checkpoint (greedy, beam 10, beam 20); without
+    # one (no validation CER was a number) the model as the last epoch left it.
+    if Path(trainer.best_model_path).is_file():
+        trainer.load_checkpoint(Path(trainer.best_model_path).name)
     tables = trainer.evaluate(test_loader)
     clock = lap("evaluation", clock)
     trainer.cleanup()
