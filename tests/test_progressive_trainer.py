@@ -231,6 +231,17 @@ def test_subset_loader_settings(trainer):
     assert sorted(torch.cat(batches).tolist()) == list(range(20))
 
 
+def test_subset_loader_keywords(trainer, monkeypatch):
+    dataloader = loader_of(6)
+    built = []
+    monkeypatch.setattr(torch.utils.data, "DataLoader", lambda *args, **kwargs: built.append((args, kwargs)))
+    trainer.get_subset_dataloader(dataloader, 0.5)
+    [(args, kwargs)] = built
+    assert len(args) == 1 and type(args[0]) is torch.utils.data.Subset
+    assert kwargs == {"batch_size": 8, "shuffle": True, "num_workers": 0,
+                      "collate_fn": dataloader.dataset.collate_fn, "pin_memory": True}
+
+
 @pytest.mark.parametrize("key", ["batch_size", "NUM_WORKERS"])
 def test_subset_loader_requires_the_data_keys(trainer, key):
     del trainer.config["data"][key]

@@ -447,6 +447,40 @@ def test_preview_edge_and_failures():
     assert scheduler.last_epoch == 0 and lrs(opt) == [0.1]
 
 
+def test_preview_of_groups_that_hold_only_a_rate():
+    class Optimizer:  # groups without "params"
+        def __init__(self):
+            self.param_groups = [{"lr": 1.0}]
+
+        def state_dict(self):
+            return {"param_groups": [dict(g) for g in self.param_groups]}
+
+        def load_state_dict(self, state):
+            self.param_groups = [dict(g) for g in state["param_groups"]]
+
+        def step(self):
+            pass
+
+    class Halving:
+        def __init__(self, optimizer):
+            self.optimizer, self.steps = optimizer, 0
+
+        def state_dict(self):
+            return {"steps": self.steps}
+
+        def load_state_dict(self, state):
+            self.steps = state["steps"]
+
+        def step(self):
+            self.steps += 1
+            self.optimizer.param_groups[0]["lr"] /= 2
+
+    scheduler = Halving(Optimizer())
+    sf.plot_lr_schedule(scheduler, 2, range(2))
+    assert list(plt.gcf().axes[0].lines[0].get_ydata()) == [1.0, 0.5, 0.25, 0.125]
+    assert scheduler.steps == 0 and scheduler.optimizer.param_groups == [{"lr": 1.0}]
+
+
 def test_preview_error_under_no_grad_passes_out_and_leaves_grad_on():
     opt = make_optimizer()
     scheduler = lr_scheduler.CosineAnnealingLR(opt, T_max=4)

@@ -3,6 +3,7 @@ subsampler, the front end that composes them, and the demonstrations."""
 import math
 import subprocess
 import sys
+import types
 
 import pytest
 import torch
@@ -342,6 +343,87 @@ def test_blstm_lookups_go_through_the_instance():
     calls.clear()
     m(torch.randn(1, 60, 4), torch.tensor([60]))
     assert [c["stride"] for c in calls] == [3, 5]
+
+
+class Spy:
+    """Logs reads of the watched attributes of the instance it is mixed into."""
+
+    watched = ()
+
+    def __getattribute__(self, name):
+        if name in type(self).watched:
+            type(self).log.append(f"get {name}")
+        return super().__getattribute__(name)
+
+
+def test_method_call_looks_up_the_callee_before_its_arguments():
+    # lengths = self.calculate_pool_output_length(lengths, self.pool1_params), then with pool2_params
+    class Blstm(Spy, StackedBLSTMEmbedding):
+        log = []
+        watched = ("calculate_pool_output_length", "pool1_params", "pool2_params")
+
+        def calculate_pool_output_length(self, L_in, pool_params):
+            self.log.append("call")
+            return L_in
+
+    m = Blstm(4, 4, 4, 6)
+    Blstm.log.clear()
+    m.calculate_downsampled_length(torch.tensor([60]))
+    assert Blstm.log == [
+        "get calculate_pool_output_length", "get pool1_params", "call",
+        "get calculate_pool_output_length", "get pool2_params", "call",
+    ]
+
+
+def test_keyword_values_are_evaluated_left_to_right(monkeypatch):
+    # nn.Conv2d(1, C, kernel_size=self.kernel_size, stride=(self.time_stride1, 1)), nn.GELU(), ...
+    log = []
+
+    class FakeNN:
+        def __getattr__(self, name):
+            log.append(f"nn.{name}")
+            return lambda *args, **kwargs: log.append(f"call {name}")
+
+    class Conv(Spy, Conv2DSubsampling):
+        watched = ("kernel_size", "time_stride1", "time_stride2")
+
+    Conv.log = log
+    monkeypatch.setattr(sf, "nn", FakeNN())
+    Conv(16, 4, time_reduction=6)
+    assert log == [
+        "nn.Sequential",
+        "nn.Conv2d", "get kernel_size", "get time_stride1", "call Conv2d", "nn.GELU", "call GELU",
+        "nn.Conv2d", "get kernel_size", "get time_stride2", "call Conv2d", "nn.GELU", "call GELU",
+        "call Sequential",
+        # nn.Linear(self.calculate_downsampled_length(input_dim, 1, 1) * output_dim, output_dim)
+        "nn.Linear", "get kernel_size", "get kernel_size", "call Linear",
+        "nn.Dropout", "call Dropout",
+    ]
+
+
+@pytest.mark.parametrize(
+    "params, error",
+    [
+        (lambda d: list(d.items()), TypeError),  # a list of pairs is not a mapping
+        (lambda d: d.items(), TypeError),
+        (lambda d: types.MappingProxyType(d), None),  # any mapping unpacks
+    ],
+)
+def test_pool_params_unpack_as_a_mapping(params, error):
+    class Pools(StackedBLSTMEmbedding):
+        @property
+        def pool1_params(self):
+            return params(self.__dict__["_pool1"])
+
+        @pool1_params.setter
+        def pool1_params(self, value):
+            self.__dict__["_pool1"] = value
+
+    if error:
+        with pytest.raises(error):
+            Pools(4, 4, 4, 6)
+    else:
+        assert Pools(4, 4, 4, 6).pool1.kernel_size == 3
 
 
 @pytest.mark.parametrize(

@@ -294,13 +294,17 @@ public:
     Kind kind() const { return kind_; }
     const char *name() const { return name_; }
     const py::object &value() const { return value_; }
+    // The instance a callee made by `method` is called with (else null).
+    const py::object &self() const { return self_; }
 
 private:
     friend Arg kw(const char *name, Arg value);
     friend Arg kwargs(Arg mapping);
+    friend Arg method(py::handle obj, const char *name);
     Kind kind_ = Positional;
     const char *name_ = nullptr;
     py::object value_;
+    py::object self_;
 };
 
 // name=value inside an `invoke` list.
@@ -316,6 +320,15 @@ Arg kwargs(Arg mapping);
 // callee(args...): the list's first entry is the callee, the others its
 // arguments, all evaluated in the order written.
 py::object invoke(std::initializer_list<Arg> callee_then_args);
+
+// The callee of `obj.name(...)`, as the first entry of an `invoke` list:
+// looked up at once, the way the interpreter looks up a method to call, so
+// a method of the type is called with `obj` and no bound method is made
+// (an attribute of the instance, or anything else, is called as it is).
+//
+//     // lengths = input_lengths.unsqueeze(1)
+//     py::object lengths = invoke({method(input_lengths, "unsqueeze"), 1});
+Arg method(py::handle obj, const char *name);
 
 // obj.name, looked up now.
 py::object attr(py::handle obj, const char *name);
@@ -372,10 +385,22 @@ std::string fixed(py::handle value, int decimals);  // format(value, ".<decimals
 std::string thousands(py::handle value);             // format(value, ",")
 
 // ---------------------------------------------------------------------------
+// Names
+
+// The str `text`, interned once and kept in the state of the module whose
+// callable is running (or initialising), so looking a name up costs no new
+// string.  Outside any module's callable: a fresh interned str.
+py::str intern(const char *text);
+
+// ---------------------------------------------------------------------------
 // Module definition
 
 // Runs `init` in the module's exec step; errors pass out as themselves.
 int exec_module(PyObject *module, void (*init)(py::module_ &));
+
+// The module state's size and its release (the module's names); used by BRIDGE_MODULE.
+extern const Py_ssize_t module_state_size;
+void free_module_state(void *module);
 
 }  // namespace bridge
 
@@ -385,7 +410,8 @@ int exec_module(PyObject *module, void (*init)(py::module_ &));
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                         \
         static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void *)bridge_exec_##name},  \
                                            {0, nullptr}};                          \
-        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, \
-                                  slots, nullptr, nullptr, nullptr};               \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr,             \
+                                  ::bridge::module_state_size, nullptr, slots,     \
+                                  nullptr, nullptr, ::bridge::free_module_state};  \
         return PyModuleDef_Init(&def);                                             \
     }

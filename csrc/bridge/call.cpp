@@ -111,18 +111,32 @@ struct Keywords {
 
 }  // namespace
 
-py::object invoke(std::initializer_list<Arg> callee_then_args) {
-    if (callee_then_args.size() == 0) raise(PyExc_SystemError, "invoke() needs a callee");
-    const Arg *entry = callee_then_args.begin();
-    py::handle callee = entry->value();
-    ++entry;
+Arg method(py::handle obj, const char *name) {
+    Arg callee{py::none()};
+#if PY_VERSION_HEX < 0x030D0000
+    // The interpreter's method lookup: a method found on the type (and not
+    // shadowed by the instance) comes back unbound, to be called with obj.
+    PyObject *found = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), intern(name).ptr(), &found);
+    if (found == nullptr) rethrow();
+    callee.value_ = py::reinterpret_steal<py::object>(found);
+    if (unbound) callee.self_ = py::reinterpret_borrow<py::object>(obj);
+#else
+    callee.value_ = attr(obj, name);
+#endif
+    return callee;
+}
 
-    // Slot 0 stays free for the callee's own use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    std::vector<PyObject *> stack(1, nullptr);
-    stack.reserve(callee_then_args.size() + 1);
-    size_t nargs = 0;
+namespace {
+
+// Calls `callee` with the entries after the first: the general path, for
+// lists that unpack a mapping.
+py::object invoke_general(const Arg &callee, const Arg *entry, const Arg *end) {
+    std::vector<PyObject *> stack(1, nullptr);  // slot 0 free for PY_VECTORCALL_ARGUMENTS_OFFSET
+    if (callee.self()) stack.push_back(callee.self().ptr());
+    size_t nargs = stack.size() - 1;
     Keywords keywords;
-    for (; entry != callee_then_args.end(); ++entry) {
+    for (; entry != end; ++entry) {
         switch (entry->kind()) {
             case Arg::Positional:
                 if (!keywords.names.empty())
@@ -130,18 +144,14 @@ py::object invoke(std::initializer_list<Arg> callee_then_args) {
                 stack.push_back(entry->value().ptr());
                 ++nargs;
                 break;
-            case Arg::Keyword: {
-                PyObject *name = PyUnicode_InternFromString(entry->name());
-                if (name == nullptr) rethrow();
-                keywords.add(callee, py::reinterpret_steal<py::object>(name), entry->value());
+            case Arg::Keyword:
+                keywords.add(callee.value(), intern(entry->name()), entry->value());
                 break;
-            }
             case Arg::Mapping:
-                keywords.merge(callee, entry->value());
+                keywords.merge(callee.value(), entry->value());
                 break;
         }
     }
-
     py::object kwnames;
     if (!keywords.names.empty()) {
         kwnames = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(keywords.names.size())));
@@ -151,14 +161,66 @@ py::object invoke(std::initializer_list<Arg> callee_then_args) {
             stack.push_back(keywords.values[i].ptr());
         }
     }
-    PyObject *result = PyObject_Vectorcall(callee.ptr(), stack.data() + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    PyObject *result = PyObject_Vectorcall(callee.value().ptr(), stack.data() + 1,
+                                           nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames ? kwnames.ptr() : nullptr);
+    if (result == nullptr) rethrow();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object invoke(std::initializer_list<Arg> callee_then_args) {
+    if (callee_then_args.size() == 0) raise(PyExc_SystemError, "invoke() needs a callee");
+    const Arg &callee = *callee_then_args.begin();
+    const Arg *first = callee_then_args.begin() + 1, *end = callee_then_args.end();
+
+    // Positional values and keyword names straight from the list: no
+    // allocation but the keyword names' tuple.
+    size_t nkw = 0;
+    for (const Arg *entry = first; entry != end; ++entry) {
+        if (entry->kind() == Arg::Mapping) return invoke_general(callee, first, end);
+        if (entry->kind() == Arg::Keyword) ++nkw;
+    }
+    constexpr size_t kSmall = 16;
+    PyObject *small[kSmall];
+    std::vector<PyObject *> large;
+    const size_t size = callee_then_args.size() + 1;
+    PyObject **stack = size <= kSmall ? small : (large.resize(size), large.data());
+    stack[0] = nullptr;  // free for PY_VECTORCALL_ARGUMENTS_OFFSET
+    size_t n = 1;
+    if (callee.self()) stack[n++] = callee.self().ptr();
+    py::object kwnames;
+    if (nkw > 0) {
+        kwnames = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+        if (!kwnames) rethrow();
+    }
+    size_t nargs = 0, k = 0;
+    for (const Arg *entry = first; entry != end; ++entry) {
+        if (entry->kind() == Arg::Positional) {
+            if (k > 0) raise(PyExc_SystemError, "invoke(): positional argument after keyword arguments");
+            ++nargs;
+        } else {
+            // Interned names: a keyword given twice is the same object.
+            py::str name = intern(entry->name());
+            for (size_t j = 0; j < k; ++j)
+                if (PyTuple_GET_ITEM(kwnames.ptr(), j) == name.ptr()) {
+                    PyErr_Format(PyExc_TypeError, "%s got multiple values for keyword argument '%S'",
+                                 function_str(callee.value()).c_str(), name.ptr());
+                    throw py::error_already_set();
+                }
+            PyTuple_SET_ITEM(kwnames.ptr(), k++, name.release().ptr());
+        }
+        stack[n++] = entry->value().ptr();
+    }
+    nargs += callee.self() ? 1 : 0;
+    PyObject *result = PyObject_Vectorcall(callee.value().ptr(), stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            kwnames ? kwnames.ptr() : nullptr);
     if (result == nullptr) rethrow();
     return py::reinterpret_steal<py::object>(result);
 }
 
 py::object attr(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    PyObject *value = PyObject_GetAttr(obj.ptr(), intern(name).ptr());
     if (value == nullptr) rethrow();
     return py::reinterpret_steal<py::object>(value);
 }

@@ -1,6 +1,9 @@
 // Errors, conversions, imports, classes and Python semantics of the bridge.
 #include "bridge.h"
 
+#include <cstring>
+#include <vector>
+
 namespace bridge {
 
 void set_defining_class(py::handle function, py::handle cls);  // function.cpp
@@ -87,18 +90,27 @@ Param kwonly(Param p) {
 // Call
 
 py::object Call::global(const char *name) const {
-    py::str key(name);
+    py::str key = intern(name);
     PyObject *dict = PyModule_GetDict(module_.ptr());
     PyObject *value = PyDict_GetItemWithError(dict, key.ptr());
     if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
     if (PyErr_Occurred()) rethrow();
-    py::module_ builtins = py::module_::import("builtins");
-    if (PyObject_HasAttr(builtins.ptr(), key.ptr())) return builtins.attr(key);
+    // The builtins the module's functions see: its __builtins__ (a module
+    // or its dict), else the interpreter's.
+    PyObject *builtins = PyDict_GetItemWithError(dict, intern("__builtins__").ptr());
+    if (builtins == nullptr && PyErr_Occurred()) rethrow();
+    if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    if (builtins == nullptr || !PyDict_Check(builtins)) builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr) {
+        value = PyDict_GetItemWithError(builtins, key.ptr());
+        if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) rethrow();
+    }
     raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
 }
 
 py::object Call::super(py::handle obj) const {
-    return py::module_::import("builtins").attr("super")(cls_, obj);
+    return invoke({global("super"), cls_, obj});
 }
 
 // ---------------------------------------------------------------------------
@@ -311,9 +323,9 @@ py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a
 py::object power(py::handle a, py::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 py::object matmul(py::handle a, py::handle b) { return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 py::object getitem(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
-py::object key(py::handle mapping, const char *name) { return getitem(mapping, py::str(name)); }
+py::object key(py::handle mapping, const char *name) { return getitem(mapping, intern(name)); }
 py::object get(py::handle mapping, const char *name, py::handle fallback) {
-    return mapping.attr("get")(py::str(name), fallback);
+    return invoke({method(mapping, "get"), intern(name), fallback});
 }
 py::object compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
@@ -409,15 +421,138 @@ py::object with(py::handle cm, const std::function<py::object(py::object)> &body
 }
 
 // ---------------------------------------------------------------------------
+// Module state and names
+
+namespace {
+
+// Interned names (strong references) by the address of the text they were
+// made from, in an open-addressing table: a lookup is a multiply, a probe
+// and a string compare.  The compare checks each hit against the text, so
+// a buffer reused for another text gets that text's name.
+class NameTable {
+public:
+    ~NameTable() {
+        for (Entry &e : entries_) Py_XDECREF(e.name);
+    }
+
+    PyObject *find(const char *text) const {
+        if (entries_.empty()) return nullptr;
+        for (size_t i = slot(text);; i = (i + 1) & mask()) {
+            const Entry &e = entries_[i];
+            if (e.key == nullptr) return nullptr;
+            if (e.key == text) return std::strcmp(e.utf8, text) == 0 ? e.name : nullptr;
+        }
+    }
+
+    // Takes a new reference to `name`, the str of `text`.
+    void put(const char *text, PyObject *name) {
+        if (2 * (used_ + 1) > entries_.size()) grow();
+        for (size_t i = slot(text);; i = (i + 1) & mask()) {
+            Entry &e = entries_[i];
+            if (e.key == nullptr) ++used_;
+            if (e.key == nullptr || e.key == text) {
+                Py_INCREF(name);
+                Py_XSETREF(e.name, name);
+                e.key = text;
+                e.utf8 = PyUnicode_AsUTF8(name);  // lives as long as the str
+                return;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        const char *key = nullptr;
+        const char *utf8 = nullptr;
+        PyObject *name = nullptr;
+    };
+
+    size_t mask() const { return entries_.size() - 1; }
+    size_t slot(const char *text) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> 32) & mask();
+    }
+    void grow() {
+        std::vector<Entry> old = std::move(entries_);
+        entries_.assign(old.empty() ? 64 : old.size() * 2, Entry{});
+        used_ = 0;
+        for (Entry &e : old) {
+            if (e.key == nullptr) continue;
+            for (size_t i = slot(e.key);; i = (i + 1) & mask()) {
+                if (entries_[i].key == nullptr) {
+                    entries_[i] = e;
+                    ++used_;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<Entry> entries_;
+    size_t used_ = 0;
+};
+
+struct ModuleState {
+    NameTable names;
+};
+
+ModuleState *state_of(PyObject *module) {
+    void *raw = PyModule_Check(module) ? PyModule_GetState(module) : nullptr;
+    return raw != nullptr ? *static_cast<ModuleState **>(raw) : nullptr;
+}
+
+// The state of the module whose callable is running (or whose exec step
+// is), set by the trampoline for the length of the call and put back after
+// it.  Not an owner: the running call holds its module.
+ModuleState *running = nullptr;
+
+}  // namespace
+
+const Py_ssize_t module_state_size = sizeof(ModuleState *);
+
+void free_module_state(void *module) {
+    ModuleState *state = state_of(static_cast<PyObject *>(module));
+    if (state == nullptr) return;
+    if (running == state) running = nullptr;
+    *static_cast<ModuleState **>(PyModule_GetState(static_cast<PyObject *>(module))) = nullptr;
+    delete state;
+}
+
+// Enters the module of a callable; returns what to hand back to leave_module.
+void *enter_module(PyObject *module) {
+    ModuleState *previous = running;
+    if (ModuleState *state = state_of(module)) running = state;
+    return previous;
+}
+
+void leave_module(void *previous) { running = static_cast<ModuleState *>(previous); }
+
+py::str intern(const char *text) {
+    if (running != nullptr)
+        if (PyObject *name = running->names.find(text)) return py::reinterpret_borrow<py::str>(name);
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) rethrow();
+    if (running != nullptr) running->names.put(text, name);
+    return py::reinterpret_steal<py::str>(name);
+}
+
+// ---------------------------------------------------------------------------
 // Module definition
 
 int exec_module(PyObject *module, void (*init)(py::module_ &)) {
+    void *previous = nullptr;
+    bool entered = false;
     try {
         py::detail::get_internals();
+        auto *slot = static_cast<ModuleState **>(PyModule_GetState(module));
+        if (slot != nullptr && *slot == nullptr) *slot = new ModuleState();
+        previous = enter_module(module);
+        entered = true;
         auto m = py::reinterpret_borrow<py::module_>(module);
         init(m);
+        leave_module(previous);
         return 0;
     } catch (...) {
+        if (entered) leave_module(previous);
         set_error_from_exception();
     }
     return -1;

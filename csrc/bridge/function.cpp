@@ -13,6 +13,8 @@
 namespace bridge {
 
 void set_error_from_exception();  // core.cpp
+void *enter_module(PyObject *module);
+void leave_module(void *previous);
 
 namespace {
 
@@ -25,6 +27,7 @@ struct FunctionObject {
     PyObject *dict;      // attributes set by callers (functools.wraps and the like)
     PyObject *annotations;  // dict, evaluated when the function is made
     PyObject *weakreflist;  // weak references, as a Python function takes them
+    vectorcallfunc vectorcall;
 };
 
 std::string plural(size_t n, const char *word) {
@@ -50,38 +53,38 @@ std::string qualname_of(FunctionObject *f) {
 
 // Binds positional and keyword arguments to the declared parameters as the
 // interpreter binds them to a Python function's, with its messages.
-std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs) {
+// The arguments come as the vectorcall protocol passes them: `nargs`
+// positional values, then one value per name in `kwnames`.
+std::vector<py::object> bind(FunctionObject *f, PyObject *const *args, size_t nargs, PyObject *kwnames) {
     const auto &params = f->spec->params;
-    const std::string where = qualname_of(f) + "()";
+    // The message prefix, made only when a message is due.
+    auto where = [f] { return qualname_of(f) + "()"; };
     size_t npos_params = 0;
     for (const auto &p : params)
         if (!p.kwonly) ++npos_params;
-    const size_t nargs = static_cast<size_t>(PyTuple_GET_SIZE(args));
 
     std::vector<py::object> values(params.size());
-    for (size_t i = 0; i < nargs && i < npos_params; ++i)
-        values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    for (size_t i = 0; i < nargs && i < npos_params; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
 
-    if (kwargs != nullptr) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, where + " keywords must be strings");
-            // The keyword as a whole string: one with a NUL or a lone
-            // surrogate in it names no parameter and is reported as given.
-            size_t idx = params.size();
-            for (size_t i = 0; i < params.size(); ++i)
-                if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) { idx = i; break; }
-            if (idx == params.size()) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
-                throw py::error_already_set();
-            }
-            if (values[idx]) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-                throw py::error_already_set();
-            }
-            values[idx] = py::reinterpret_borrow<py::object>(value);
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + static_cast<size_t>(k)];
+        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, where() + " keywords must be strings");
+        // The keyword as a whole string: one with a NUL or a lone
+        // surrogate in it names no parameter and is reported as given.
+        size_t idx = params.size();
+        for (size_t i = 0; i < params.size(); ++i)
+            if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) { idx = i; break; }
+        if (idx == params.size()) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            throw py::error_already_set();
         }
+        if (values[idx]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            throw py::error_already_set();
+        }
+        values[idx] = py::reinterpret_borrow<py::object>(value);
     }
 
     if (nargs > npos_params) {
@@ -100,7 +103,7 @@ std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs
         if (kwonly_given > 0)
             given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and "
                      + plural(kwonly_given, "keyword-only argument") + ")";
-        raise(PyExc_TypeError, where + " takes " + takes + " but " + given + " "
+        raise(PyExc_TypeError, where() + " takes " + takes + " but " + given + " "
                                    + (nargs == 1 && kwonly_given == 0 ? "was" : "were") + " given");
     }
 
@@ -114,23 +117,26 @@ std::vector<py::object> bind(FunctionObject *f, PyObject *args, PyObject *kwargs
         }
     }
     if (!missing.empty())
-        raise(PyExc_TypeError, where + " missing " + plural(missing.size(), "required positional argument")
+        raise(PyExc_TypeError, where() + " missing " + plural(missing.size(), "required positional argument")
                                    + ": " + name_list(missing));
     if (!missing_kw.empty())
-        raise(PyExc_TypeError, where + " missing " + plural(missing_kw.size(), "required keyword-only argument")
+        raise(PyExc_TypeError, where() + " missing " + plural(missing_kw.size(), "required keyword-only argument")
                                    + ": " + name_list(missing_kw));
     return values;
 }
 
-PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
+    void *previous = enter_module(f->module);
+    PyObject *result = nullptr;
     try {
-        Call call(f->module, f->cls, bind(f, args, kwargs));
-        return f->spec->impl(call).release().ptr();
+        Call call(f->module, f->cls, bind(f, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames));
+        result = f->spec->impl(call).release().ptr();
     } catch (...) {
         set_error_from_exception();
     }
-    return nullptr;
+    leave_module(previous);
+    return result;
 }
 
 // Methods bind like Python functions; classmethods and staticmethods are
@@ -297,8 +303,10 @@ PyTypeObject *function_type() {
         PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "compiled_function";
         t.tp_basicsize = sizeof(FunctionObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
-        t.tp_call = function_call;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR
+                     | Py_TPFLAGS_HAVE_VECTORCALL;
+        t.tp_call = PyVectorcall_Call;
+        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
         t.tp_descr_get = function_get;
         t.tp_repr = function_repr;
         t.tp_traverse = function_traverse;
@@ -342,6 +350,7 @@ py::object make_function(py::handle module, const FunctionSpec &spec, const std:
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->annotations = nullptr;
+    f->vectorcall = function_vectorcall;
     f->qualname = PyUnicode_FromString(qualname.empty() ? spec.name : qualname.c_str());
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));

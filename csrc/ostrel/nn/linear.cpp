@@ -63,11 +63,10 @@ py::object as_rows(py::handle x) {
 
 py::object Linear___init__(Call &call) {
     py::object self = call[0];
-    py::object np = call.global("np");
     // self.W = np.zeros((out_features, in_features))
-    self.attr("W") = np.attr("zeros")(py::make_tuple(call[2], call[1]));
+    self.attr("W") = call.global("np").attr("zeros")(py::make_tuple(call[2], call[1]));
     // self.b = np.zeros((out_features,))
-    self.attr("b") = np.attr("zeros")(py::make_tuple(call[2]));
+    self.attr("b") = call.global("np").attr("zeros")(py::make_tuple(call[2]));
     return py::none();
 }
 
@@ -80,15 +79,14 @@ py::object Linear_init_weights(Call &call) {
 
 py::object Linear_forward(Call &call) {
     py::object self = call[0];
-    py::object np = call.global("np");
     // self.A = np.array(A)
-    self.attr("A") = np.attr("array")(call[1]);
+    self.attr("A") = invoke({method(call.global("np"), "array"), call[1]});
     // X = self.A.reshape(-1, self.A.shape[-1])                               # (N, in)
     py::object X = as_rows(self.attr("A"));
     // self.N = X.shape[0]
     self.attr("N") = getitem(X.attr("shape"), py::int_(0));
     // self.ones = np.ones((self.N, 1))                                       # (N, 1)
-    self.attr("ones") = np.attr("ones")(py::make_tuple(self.attr("N"), 1));
+    self.attr("ones") = invoke({method(call.global("np"), "ones"), tuple_of({attr(self, "N"), 1})});
     // Z = X @ self.W.T + self.ones @ self.b.reshape(1, -1)                   # (N, out)
     py::object XW = matmul(X, self.attr("W").attr("T"));
     py::object Z = XW + matmul(self.attr("ones"), self.attr("b").attr("reshape")(1, -1));
@@ -103,19 +101,18 @@ py::object Linear_forward(Call &call) {
 py::object Linear_backward(Call &call) {
     py::object self = call[0];
     const py::object &dLdZ = call[1];
-    py::object np = call.global("np");
     // G = dLdZ.reshape(-1, dLdZ.shape[-1])                                   # (N, out)
     py::object G = as_rows(dLdZ);
     // self.dLdA = np.dot(G, self.W).reshape(self.A.shape)                    # (..., in)
-    py::object GW = np.attr("dot")(G, self.attr("W"));
+    py::object GW = invoke({method(call.global("np"), "dot"), G, attr(self, "W")});
     py::object reshape = GW.attr("reshape");
     self.attr("dLdA") = reshape(self.attr("A").attr("shape"));
     // X = self.A.reshape(-1, self.A.shape[-1])                               # (N, in)
     py::object X = as_rows(self.attr("A"));
     // self.dLdW = np.dot(G.T, X)                                             # (out, in)
-    self.attr("dLdW") = np.attr("dot")(G.attr("T"), X);
+    self.attr("dLdW") = invoke({method(call.global("np"), "dot"), attr(G, "T"), X});
     // self.dLdb = np.dot(G.T, self.ones)                                     # (out, 1)
-    self.attr("dLdb") = np.attr("dot")(G.attr("T"), self.attr("ones"));
+    self.attr("dLdb") = invoke({method(call.global("np"), "dot"), attr(G, "T"), attr(self, "ones")});
     return self.attr("dLdA");
 }
 

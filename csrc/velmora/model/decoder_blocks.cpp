@@ -66,9 +66,10 @@ py::object SelfAttentionDecoderLayer___init__(Call &call) { return build_sublaye
 py::object SelfAttentionDecoderLayer_forward(Call &call) {
     py::object self = call[0];
     // x, mha_attn_weights = self.self_attn(x, key_padding_mask=..., attn_mask=...)
-    auto attn = unpack(self.attr("self_attn")(call[1], "key_padding_mask"_a = call[2], "attn_mask"_a = call[3]), 2);
+    auto attn = unpack(
+        invoke({method(self, "self_attn"), call[1], kw("key_padding_mask", call[2]), kw("attn_mask", call[3])}), 2);
     // x = self.ffn(x)
-    py::object x = self.attr("ffn")(attn[0]);
+    py::object x = invoke({method(self, "ffn"), attn[0]});
     return py::make_tuple(x, attn[1]);
 }
 
@@ -82,13 +83,13 @@ py::object CrossAttentionDecoderLayer_forward(Call &call) {
     const py::object &enc_output = call[2];
     // x, self_attn_weights = self.self_attn(x, key_padding_mask=dec_key_padding_mask, attn_mask=attn_mask)
     auto self_attn = unpack(
-        self.attr("self_attn")(call[1], "key_padding_mask"_a = call[3], "attn_mask"_a = call[5]), 2);
+        invoke({method(self, "self_attn"), call[1], kw("key_padding_mask", call[3]), kw("attn_mask", call[5])}), 2);
     // x, cross_attn_weights = self.cross_attn(x, enc_output, key_padding_mask=enc_key_padding_mask, attn_mask=None)
-    auto cross_attn = unpack(
-        self.attr("cross_attn")(self_attn[0], enc_output, "key_padding_mask"_a = call[4], "attn_mask"_a = py::none()),
-        2);
+    auto cross_attn = unpack(invoke({method(self, "cross_attn"), self_attn[0], enc_output,
+                                     kw("key_padding_mask", call[4]), kw("attn_mask", py::none())}),
+                             2);
     // x = self.ffn(x)
-    py::object x = self.attr("ffn")(cross_attn[0]);
+    py::object x = invoke({method(self, "ffn"), cross_attn[0]});
     return py::make_tuple(x, self_attn[1], cross_attn[1]);
 }
 

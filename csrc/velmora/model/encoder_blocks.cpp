@@ -37,9 +37,9 @@ py::object SelfAttentionEncoderLayer___init__(Call &call) { return velmora_layer
 py::object SelfAttentionEncoderLayer_forward(Call &call) {
     py::object self = call[0];
     // x, mha_attn_weights = self.self_attn(x, key_padding_mask=key_padding_mask)
-    auto attn = unpack(self.attr("self_attn")(call[1], "key_padding_mask"_a = call[2]), 2);
+    auto attn = unpack(invoke({method(self, "self_attn"), call[1], kw("key_padding_mask", call[2])}), 2);
     // x = self.ffn(x)
-    py::object x = self.attr("ffn")(attn[0]);
+    py::object x = invoke({method(self, "ffn"), attn[0]});
     return py::make_tuple(x, attn[1]);
 }
 

@@ -37,13 +37,13 @@ const char *const CausalMask_doc =
 py::object PadMask_impl(Call &call) {
     const py::object &padded_input = call[0];
     const py::object &input_lengths = call[1];
-    py::object torch = call.global("torch");
     // N, T = padded_input.shape[:2]
-    auto sizes = unpack(getitem(padded_input.attr("shape"), py::slice(py::none(), py::int_(2), py::none())), 2);
+    auto sizes = unpack(getitem(attr(padded_input, "shape"), py::slice(py::none(), py::int_(2), py::none())), 2);
     // indices = torch.arange(T, device=padded_input.device).unsqueeze(0)   # (1, T)
-    py::object indices = torch.attr("arange")(sizes[1], "device"_a = padded_input.attr("device")).attr("unsqueeze")(0);
+    py::object indices = invoke({method(call.global("torch"), "arange"), sizes[1], kw("device", attr(padded_input, "device"))});
+    indices = invoke({method(indices, "unsqueeze"), 0});
     // lengths = input_lengths.unsqueeze(1)                                  # (N, 1)
-    py::object lengths = input_lengths.attr("unsqueeze")(1);
+    py::object lengths = invoke({method(input_lengths, "unsqueeze"), 1});
     // mask = indices >= lengths                                              # (N, T)
     return compare(indices, lengths, Py_GE);
 }
@@ -55,12 +55,13 @@ const FunctionSpec PadMask_spec{"PadMask", {"padded_input", "input_lengths"}, Pa
 
 py::object CausalMask_impl(Call &call) {
     const py::object &padded_input = call[0];
-    py::object torch = call.global("torch");
     // T = padded_input.shape[1]
-    py::object T = getitem(padded_input.attr("shape"), py::int_(1));
+    py::object T = getitem(attr(padded_input, "shape"), py::int_(1));
     // torch.triu(torch.ones(T, T, dtype=torch.bool, device=...), diagonal=1)   # (T, T)
-    py::object ones = torch.attr("ones")(T, T, "dtype"_a = torch.attr("bool"), "device"_a = padded_input.attr("device"));
-    return torch.attr("triu")(ones, "diagonal"_a = 1);
+    py::object triu = attr(call.global("torch"), "triu");
+    py::object ones = invoke({method(call.global("torch"), "ones"), T, T, kw("dtype", attr(call.global("torch"), "bool")),
+                              kw("device", attr(padded_input, "device"))});
+    return invoke({triu, ones, kw("diagonal", 1)});
 }
 
 const FunctionSpec CausalMask_spec{"CausalMask", {"padded_input"}, CausalMask_doc, CausalMask_impl};

@@ -172,9 +172,7 @@ void check_dropout(py::handle dropout) {
 py::object closest_factors(Call &call) {
     const py::object &n = call[1];
     // factor = int(n ** 0.5)
-    PyObject *root = PyNumber_Long(power(n, py::float_(0.5)).ptr());
-    if (root == nullptr) rethrow();
-    auto factor = py::reinterpret_steal<py::object>(root);
+    py::object factor = to_int(power(n, py::float_(0.5)));
     // while n % factor != 0: factor -= 1
     while (truthy(compare(mod(n, factor), int_(0), Py_NE))) factor = factor - int_(1);
     // q = n // factor
@@ -218,30 +216,26 @@ py::object StackedBLSTMEmbedding___init__(Call &call) {
         self.attr((std::string("pool") + pair + "_params").c_str()) = params;
     }
 
-    py::object nn = call.global("nn");
-    py::object half = floordiv(hidden_dim, int_(2));
     // self.blstm1 = nn.LSTM(input_dim, hidden_dim // 2, num_layers=1, batch_first=True, bidirectional=True)
-    self.attr("blstm1") = nn.attr("LSTM")(input_dim, half, "num_layers"_a = 1, "batch_first"_a = true,
-                                          "bidirectional"_a = true);
-    self.attr("blstm2") = nn.attr("LSTM")(hidden_dim, half, "num_layers"_a = 1, "batch_first"_a = true,
-                                          "bidirectional"_a = true);
+    self.attr("blstm1") = invoke({method(call.global("nn"), "LSTM"), input_dim, floordiv(hidden_dim, int_(2)),
+                                  kw("num_layers", 1), kw("batch_first", true), kw("bidirectional", true)});
+    self.attr("blstm2") = invoke({method(call.global("nn"), "LSTM"), hidden_dim, floordiv(hidden_dim, int_(2)),
+                                  kw("num_layers", 1), kw("batch_first", true), kw("bidirectional", true)});
     // self.pool1 = nn.MaxPool1d(**self.pool1_params)
-    py::dict pool1_params = self.attr("pool1_params");
-    self.attr("pool1") = nn.attr("MaxPool1d")(**pool1_params);
-    py::dict pool2_params = self.attr("pool2_params");
-    self.attr("pool2") = nn.attr("MaxPool1d")(**pool2_params);
-    self.attr("linear_embed") = nn.attr("Linear")(hidden_dim, output_dim);
-    self.attr("dropout") = nn.attr("Dropout")(dropout);
+    self.attr("pool1") = invoke({method(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool1_params"))});
+    self.attr("pool2") = invoke({method(call.global("nn"), "MaxPool1d"), kwargs(attr(self, "pool2_params"))});
+    self.attr("linear_embed") = invoke({method(call.global("nn"), "Linear"), hidden_dim, output_dim});
+    self.attr("dropout") = invoke({method(call.global("nn"), "Dropout"), dropout});
     return py::none();
 }
 
 py::object StackedBLSTMEmbedding_calculate_pool_output_length(Call &call) {
     const py::object &L_in = call[1];
     py::object pool_params = as_dict(call[2], "pool_params");
-    py::object padding = getitem(pool_params, py::str("padding"));
-    py::object dilation = getitem(pool_params, py::str("dilation"));
-    py::object kernel_size = getitem(pool_params, py::str("kernel_size"));
-    py::object stride = getitem(pool_params, py::str("stride"));
+    py::object padding = key(pool_params, "padding");
+    py::object dilation = key(pool_params, "dilation");
+    py::object kernel_size = key(pool_params, "kernel_size");
+    py::object stride = key(pool_params, "stride");
     // ((L_in + 2 * padding - dilation * (kernel_size - 1) - 1) // stride + 1).long()
     // One operation per statement: C++ leaves the order of operands unspecified, Python goes left to right.
     py::object L_out = L_in + int_(2) * padding;
@@ -249,37 +243,41 @@ py::object StackedBLSTMEmbedding_calculate_pool_output_length(Call &call) {
     L_out = L_out - window;
     L_out = L_out - int_(1);
     L_out = floordiv(L_out, stride) + int_(1);
-    return L_out.attr("long")();
+    return invoke({method(L_out, "long")});
 }
 
 py::object StackedBLSTMEmbedding_calculate_downsampled_length(Call &call) {
     py::object self = call[0];
-    py::object lengths = self.attr("calculate_pool_output_length")(call[1], self.attr("pool1_params"));
-    return self.attr("calculate_pool_output_length")(lengths, self.attr("pool2_params"));
+    // lengths = self.calculate_pool_output_length(lengths, self.pool1_params)
+    py::object lengths = invoke({method(self, "calculate_pool_output_length"), call[1], attr(self, "pool1_params")});
+    return invoke({method(self, "calculate_pool_output_length"), lengths, attr(self, "pool2_params")});
 }
 
 py::object StackedBLSTMEmbedding_forward(Call &call) {
     py::object self = call[0];
     py::object x = call[1];
     py::object x_len = call[2];
-    py::object pack = call.global("pack_padded_sequence");
-    py::object unpack_padded = call.global("pad_packed_sequence");
-    for (const char *step : {"1", "2"}) {
-        const std::string i(step);
+    struct Step {
+        const char *blstm, *pool, *pool_params;
+    };
+    for (const Step &step : {Step{"blstm1", "pool1", "pool1_params"}, Step{"blstm2", "pool2", "pool2_params"}}) {
         // x_packed = pack_padded_sequence(x, x_len.cpu(), batch_first=True, enforce_sorted=False)
-        py::object x_packed = pack(x, x_len.attr("cpu")(), "batch_first"_a = true, "enforce_sorted"_a = false);
+        py::object x_packed = invoke({call.global("pack_padded_sequence"), x, invoke({method(x_len, "cpu")}),
+                                      kw("batch_first", true), kw("enforce_sorted", false)});
         // x_packed, _ = self.blstm<i>(x_packed)
-        x_packed = unpack(self.attr(("blstm" + i).c_str())(x_packed), 2)[0];
+        x_packed = unpack(invoke({method(self, step.blstm), x_packed}), 2)[0];
         // x, _ = pad_packed_sequence(x_packed, batch_first=True, total_length=x.size(1))   # (B, T, hidden)
-        x = unpack(unpack_padded(x_packed, "batch_first"_a = true, "total_length"_a = x.attr("size")(1)), 2)[0];
+        x = unpack(invoke({call.global("pad_packed_sequence"), x_packed, kw("batch_first", true),
+                           kw("total_length", invoke({method(x, "size"), 1}))}),
+                   2)[0];
         // x = self.pool<i>(x.transpose(1, 2)).transpose(1, 2)                              # (B, T // s, hidden)
-        x = self.attr(("pool" + i).c_str())(x.attr("transpose")(1, 2)).attr("transpose")(1, 2);
+        x = invoke({method(self, step.pool), invoke({method(x, "transpose"), 1, 2})});
+        x = invoke({method(x, "transpose"), 1, 2});
         // x_len = self.calculate_pool_output_length(x_len, self.pool<i>_params)
-        x_len = self.attr("calculate_pool_output_length")(x_len, self.attr(("pool" + i + "_params").c_str()));
+        x_len = invoke({method(self, "calculate_pool_output_length"), x_len, attr(self, step.pool_params)});
     }
     // x = self.dropout(self.linear_embed(x))                                               # (B, T'', output_dim)
-    x = self.attr("linear_embed")(x);
-    x = self.attr("dropout")(x);
+    x = invoke({method(self, "dropout"), invoke({method(self, "linear_embed"), x})});
     return py::make_tuple(x, x_len);
 }
 
@@ -323,20 +321,25 @@ py::object Conv2DSubsampling___init__(Call &call) {
     self.attr("time_stride1") = strides[0];
     self.attr("time_stride2") = strides[1];
 
-    py::object nn = call.global("nn");
-    // self.conv = nn.Sequential(Conv2d(1, C, k, stride=(s1, 1)), GELU(), Conv2d(C, C, k, stride=(s2, 1)), GELU())
-    py::object conv1 = nn.attr("Conv2d")(1, output_dim, "kernel_size"_a = self.attr("kernel_size"),
-                                         "stride"_a = py::make_tuple(self.attr("time_stride1"), 1));
-    py::object gelu1 = nn.attr("GELU")();
-    py::object conv2 = nn.attr("Conv2d")(output_dim, output_dim, "kernel_size"_a = self.attr("kernel_size"),
-                                         "stride"_a = py::make_tuple(self.attr("time_stride2"), 1));
-    py::object gelu2 = nn.attr("GELU")();
-    self.attr("conv") = nn.attr("Sequential")(conv1, gelu1, conv2, gelu2);
+    // self.conv = nn.Sequential(
+    //     nn.Conv2d(1, output_dim, kernel_size=self.kernel_size, stride=(self.time_stride1, 1)), nn.GELU(),
+    //     nn.Conv2d(output_dim, output_dim, kernel_size=self.kernel_size, stride=(self.time_stride2, 1)), nn.GELU())
+    self.attr("conv") = invoke({
+        attr(call.global("nn"), "Sequential"),
+        invoke({method(call.global("nn"), "Conv2d"), 1, output_dim, kw("kernel_size", attr(self, "kernel_size")),
+                kw("stride", tuple_of({attr(self, "time_stride1"), 1}))}),
+        invoke({method(call.global("nn"), "GELU")}),
+        invoke({method(call.global("nn"), "Conv2d"), output_dim, output_dim, kw("kernel_size", attr(self, "kernel_size")),
+                kw("stride", tuple_of({attr(self, "time_stride2"), 1}))}),
+        invoke({method(call.global("nn"), "GELU")}),
+    });
 
     // The frequency axis keeps step 1: each convolution drops kernel_size - 1 bins.
-    py::object bins = self.attr("calculate_downsampled_length")(input_dim, 1, 1);
-    self.attr("linear_out") = nn.attr("Linear")(bins * output_dim, output_dim);
-    self.attr("dropout") = nn.attr("Dropout")(dropout);
+    // self.linear_out = nn.Linear(self.calculate_downsampled_length(input_dim, 1, 1) * output_dim, output_dim)
+    py::object linear = attr(call.global("nn"), "Linear");
+    py::object bins = invoke({method(self, "calculate_downsampled_length"), input_dim, 1, 1});
+    self.attr("linear_out") = invoke({linear, bins * output_dim, output_dim});
+    self.attr("dropout") = invoke({method(call.global("nn"), "Dropout"), dropout});
     return py::none();
 }
 
@@ -346,27 +349,28 @@ py::object Conv2DSubsampling_calculate_downsampled_length(Call &call) {
     py::object stride1 = as_int(call[2], "stride1");
     py::object stride2 = as_int(call[3], "stride2");
     // L1 = (lengths - (self.kernel_size - 1) - 1) // stride1 + 1
-    py::object kernel_size = self.attr("kernel_size");
-    py::object L1 = floordiv(lengths - (kernel_size - int_(1)) - int_(1), stride1) + int_(1);
+    py::object L1 = lengths - (attr(self, "kernel_size") - int_(1));
+    L1 = floordiv(L1 - int_(1), stride1) + int_(1);
     // L2 = (L1 - (self.kernel_size - 1) - 1) // stride2 + 1
-    kernel_size = self.attr("kernel_size");
-    return floordiv(L1 - (kernel_size - int_(1)) - int_(1), stride2) + int_(1);
+    py::object L2 = L1 - (attr(self, "kernel_size") - int_(1));
+    return floordiv(L2 - int_(1), stride2) + int_(1);
 }
 
 py::object Conv2DSubsampling_forward(Call &call) {
     py::object self = call[0];
     const py::object &x_len = call[2];
     // x = self.conv(x.unsqueeze(1))                        # (B, 1, T, F) -> (B, C, T', F')
-    py::object x = self.attr("conv")(call[1].attr("unsqueeze")(1));
+    py::object x = invoke({method(self, "conv"), invoke({method(call[1], "unsqueeze"), 1})});
     // batch_size, _, time, _ = x.size()
-    auto sizes = unpack(x.attr("size")(), 4);
+    auto sizes = unpack(invoke({method(x, "size")}), 4);
     // x = x.transpose(1, 2).contiguous().reshape(batch_size, time, -1)   # (B, T', C * F')
-    x = x.attr("transpose")(1, 2).attr("contiguous")().attr("reshape")(sizes[0], sizes[2], -1);
+    x = invoke({method(invoke({method(x, "transpose"), 1, 2}), "contiguous")});
+    x = invoke({method(x, "reshape"), sizes[0], sizes[2], -1});
     // x = self.dropout(self.linear_out(x))                 # (B, T', output_dim)
-    x = self.attr("linear_out")(x);
-    x = self.attr("dropout")(x);
-    py::object lengths = self.attr("calculate_downsampled_length")(x_len, self.attr("time_stride1"),
-                                                                   self.attr("time_stride2"));
+    x = invoke({method(self, "dropout"), invoke({method(self, "linear_out"), x})});
+    // lengths = self.calculate_downsampled_length(x_len, self.time_stride1, self.time_stride2)
+    py::object lengths = invoke({method(self, "calculate_downsampled_length"), x_len, attr(self, "time_stride1"),
+                                 attr(self, "time_stride2")});
     return py::make_tuple(x, lengths);
 }
 
@@ -388,10 +392,6 @@ const ClassSpec Conv2DSubsampling_spec{"Conv2DSubsampling",
 
 // ===========================================================================
 // SpeechFrontend
-
-bool equals(py::handle s, const char *literal) {
-    return PyUnicode_CompareWithASCIIString(s.ptr(), literal) == 0;
-}
 
 py::object SpeechFrontend___init__(Call &call) {
     py::object self = call[0];
@@ -424,17 +424,17 @@ py::object SpeechFrontend___init__(Call &call) {
     self.attr("cnn") = py::none();
     self.attr("blstm") = py::none();
     if (conv || both) {
-        self.attr("cnn") = call.global("Conv2DSubsampling")(input_dim, self.attr("embedding_dim"),
-                                                            "dropout"_a = dropout,
-                                                            "time_reduction"_a = conv_reduction);
+        // self.cnn = Conv2DSubsampling(input_dim, self.embedding_dim, dropout=dropout, time_reduction=conv_reduction)
+        self.attr("cnn") = invoke({call.global("Conv2DSubsampling"), input_dim, attr(self, "embedding_dim"),
+                                   kw("dropout", dropout), kw("time_reduction", conv_reduction)});
     }
     if (lstm || both) {
         // the recurrent stage reads the convolutional stage's output when there is one
-        py::object lstm_input_dim = is_none(self.attr("cnn")) ? input_dim : self.attr("embedding_dim");
-        self.attr("blstm") = call.global("StackedBLSTMEmbedding")(
-            "input_dim"_a = lstm_input_dim, "hidden_dim"_a = self.attr("embedding_dim"),
-            "output_dim"_a = self.attr("embedding_dim"), "time_reduction"_a = lstm_reduction,
-            "dropout"_a = dropout);
+        py::object lstm_input_dim = is_none(attr(self, "cnn")) ? input_dim : attr(self, "embedding_dim");
+        self.attr("blstm") = invoke({call.global("StackedBLSTMEmbedding"), kw("input_dim", lstm_input_dim),
+                                     kw("hidden_dim", attr(self, "embedding_dim")),
+                                     kw("output_dim", attr(self, "embedding_dim")),
+                                     kw("time_reduction", lstm_reduction), kw("dropout", dropout)});
     }
     return py::none();
 }
@@ -445,9 +445,8 @@ py::object SpeechFrontend_forward(Call &call) {
     py::object x_len = call[2];
     for (const char *stage : {"cnn", "blstm"}) {
         // if self.<stage> is not None: x, x_len = self.<stage>(x, x_len)
-        py::object module = self.attr(stage);
-        if (is_none(module)) continue;
-        auto out = unpack(module(x, x_len), 2);
+        if (is_none(attr(self, stage))) continue;
+        auto out = unpack(invoke({method(self, stage), x, x_len}), 2);
         x = out[0];
         x_len = out[1];
     }
@@ -457,12 +456,14 @@ py::object SpeechFrontend_forward(Call &call) {
 py::object SpeechFrontend_calculate_downsampled_length(Call &call) {
     py::object self = call[0];
     py::object lengths = call[1];
-    py::object cnn = self.attr("cnn");
-    if (!is_none(cnn))
-        lengths = cnn.attr("calculate_downsampled_length")(lengths, cnn.attr("time_stride1"),
-                                                           cnn.attr("time_stride2"));
-    py::object blstm = self.attr("blstm");
-    if (!is_none(blstm)) lengths = blstm.attr("calculate_downsampled_length")(lengths);
+    // if self.cnn is not None:
+    //     lengths = self.cnn.calculate_downsampled_length(lengths, self.cnn.time_stride1, self.cnn.time_stride2)
+    if (!is_none(attr(self, "cnn")))
+        lengths = invoke({method(attr(self, "cnn"), "calculate_downsampled_length"), lengths,
+                          attr(attr(self, "cnn"), "time_stride1"), attr(attr(self, "cnn"), "time_stride2")});
+    // if self.blstm is not None: lengths = self.blstm.calculate_downsampled_length(lengths)
+    if (!is_none(attr(self, "blstm")))
+        lengths = invoke({method(attr(self, "blstm"), "calculate_downsampled_length"), lengths});
     return lengths;
 }
 
@@ -492,9 +493,8 @@ py::object get_inputs(Call &call) {
     py::object input_dim = as_int(call[0], "input_dim");
     py::object max_length = as_int(call[1], "max_length");
     py::object batch_size = as_int(call[2], "batch_size");
-    py::object torch = call.global("torch");
-    py::object input_tensor = torch.attr("randn")(batch_size, max_length, input_dim);  // (B, T, F)
-    py::object input_lengths = torch.attr("ones")(batch_size) * max_length;            // (B,)
+    py::object input_tensor = invoke({method(call.global("torch"), "randn"), batch_size, max_length, input_dim});  // (B, T, F)
+    py::object input_lengths = invoke({method(call.global("torch"), "ones"), batch_size}) * max_length;           // (B,)
     return py::make_tuple(input_tensor, input_lengths);
 }
 

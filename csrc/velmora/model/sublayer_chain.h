@@ -19,10 +19,10 @@ inline py::object build_sublayers(Call &call, bool with_cross) {
     py::object num_heads = as_int(call[2], "num_heads");
     py::object d_ff = as_int(call[3], "d_ff");
     py::object dropout = as_float(call[4]);
-    call.super(self).attr("__init__")();
-    self.attr("self_attn") = call.global("SelfAttentionLayer")(d_model, num_heads, dropout);
-    if (with_cross) self.attr("cross_attn") = call.global("CrossAttentionLayer")(d_model, num_heads, dropout);
-    self.attr("ffn") = call.global("FeedForwardLayer")(d_model, d_ff, dropout);
+    invoke({method(call.super(self), "__init__")});
+    self.attr("self_attn") = invoke({call.global("SelfAttentionLayer"), d_model, num_heads, dropout});
+    if (with_cross) self.attr("cross_attn") = invoke({call.global("CrossAttentionLayer"), d_model, num_heads, dropout});
+    self.attr("ffn") = invoke({call.global("FeedForwardLayer"), d_model, d_ff, dropout});
     return py::none();
 }
 

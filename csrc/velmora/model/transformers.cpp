@@ -496,15 +496,12 @@ py::object EncoderDecoderTransformer_from_pretrained_decoder(Call &call) {
     // num_layers = min(model.num_decoder_blocks, len(decoder_layers))
     py::object num_layers = call.global("min")(model.attr("num_decoder_blocks"), py::len(decoder_layers));
     call.print(py::str("\nTransferring decoder layers (found " + str(num_layers) + " layers):"));
-    size_t i = 0;
-    for (py::handle index : call.global("range")(num_layers)) {
-        (void)index;
-        const std::string n = std::to_string(i);
-        call.print(py::str("\nLayer " + std::to_string(i + 1) + "/" + str(num_layers) + ":"));
-        py::object layer = getitem(model.attr("dec_layers"), int_(static_cast<long long>(i)));
-        transfer_module_weights(layer.attr("self_attn"), "dec_layers." + n + ".self_attn.");
-        transfer_module_weights(layer.attr("ffn"), "dec_layers." + n + ".ffn.");
-        ++i;
+    for (py::handle i : call.global("range")(num_layers)) {
+        // print(f"\nLayer {i + 1}/{num_layers}:")
+        call.print(py::str("\nLayer " + str(i + int_(1)) + "/" + str(num_layers) + ":"));
+        py::object layer = getitem(model.attr("dec_layers"), i);
+        transfer_module_weights(layer.attr("self_attn"), "dec_layers." + str(i) + ".self_attn.");
+        transfer_module_weights(layer.attr("ffn"), "dec_layers." + str(i) + ".ffn.");
     }
 
     call.print("\nCollecting new parameters...");

@@ -143,7 +143,6 @@ void layer_decay_groups(Tree &tree, py::handle model, py::handle layer_decay, py
 py::object build_optimizer_impl(Call &call) {
     const py::object &model = call[0];
     const py::object &opt_config = call[1];
-    py::object torch = call.global("torch");
 
     py::object opt_name = key(opt_config, "name").attr("lower")();
     py::object base_lr = key(opt_config, "lr");
@@ -170,33 +169,28 @@ py::object build_optimizer_impl(Call &call) {
 
     // Each line reads its key right before it is printed; the constructor
     // reads them all again.
-    py::object optim = torch.attr("optim");
-    auto is = [&](const char *kind) { return truthy(compare(opt_name, py::str(kind), Py_EQ)); };
-    if (is("sgd")) {
+    auto optim = [&](const char *cls) { return attr(attr(call.global("torch"), "optim"), cls); };
+    if (equals(opt_name, "sgd")) {
         tree.last(1, "SGD Specific:");
         tree.item(2, "Momentum: " + str(key(key(opt_config, "sgd"), "momentum")));
         tree.item(2, "Nesterov: " + str(key(key(opt_config, "sgd"), "nesterov")));
         tree.last(2, "Dampening: " + str(key(key(opt_config, "sgd"), "dampening")));
-        py::object momentum = key(key(opt_config, "sgd"), "momentum");
-        py::object weight_decay = key(opt_config, "weight_decay");
-        py::object nesterov = key(key(opt_config, "sgd"), "nesterov");
-        py::object dampening = key(key(opt_config, "sgd"), "dampening");
-        return optim.attr("SGD")(parameter_groups, "momentum"_a = momentum, "weight_decay"_a = weight_decay,
-                                 "nesterov"_a = nesterov, "dampening"_a = dampening);
+        // torch.optim.SGD(parameter_groups, momentum=opt_config['sgd']['momentum'], ...)
+        return invoke({optim("SGD"), parameter_groups, kw("momentum", key(key(opt_config, "sgd"), "momentum")),
+                       kw("weight_decay", key(opt_config, "weight_decay")),
+                       kw("nesterov", key(key(opt_config, "sgd"), "nesterov")),
+                       kw("dampening", key(key(opt_config, "sgd"), "dampening"))});
     }
     for (auto [kind, title, cls] : {std::make_tuple("adam", "Adam Specific:", "Adam"),
                                     std::make_tuple("adamw", "AdamW Specific:", "AdamW")}) {
-        if (!is(kind)) continue;
+        if (!equals(opt_name, kind)) continue;
         tree.last(1, title);
         tree.item(2, "Betas: " + str(key(key(opt_config, kind), "betas")));
         tree.item(2, "Epsilon: " + str(key(key(opt_config, kind), "eps")));
         tree.last(2, "AMSGrad: " + str(key(key(opt_config, kind), "amsgrad")));
-        py::object betas = key(key(opt_config, kind), "betas");
-        py::object eps = key(key(opt_config, kind), "eps");
-        py::object weight_decay = key(opt_config, "weight_decay");
-        py::object amsgrad = key(key(opt_config, kind), "amsgrad");
-        return optim.attr(cls)(parameter_groups, "betas"_a = betas, "eps"_a = eps,
-                               "weight_decay"_a = weight_decay, "amsgrad"_a = amsgrad);
+        return invoke({optim(cls), parameter_groups, kw("betas", key(key(opt_config, kind), "betas")),
+                       kw("eps", key(key(opt_config, kind), "eps")), kw("weight_decay", key(opt_config, "weight_decay")),
+                       kw("amsgrad", key(key(opt_config, kind), "amsgrad"))});
     }
     raise(PyExc_ValueError, unsupported_optimizer + str(opt_name));
 }

@@ -88,8 +88,13 @@ bool warmup_enabled(py::handle scheduler_config) {
     return truthy(get(get(scheduler_config, "warmup", py::dict()), "enabled", py::bool_(false)));
 }
 
+// torch.optim.lr_scheduler.<name>, looked up now.
+py::object lr_scheduler(const Call &call, const char *name) {
+    return attr(attr(attr(call.global("torch"), "optim"), "lr_scheduler"), name);
+}
+
 bool is_plateau(const Call &call, py::handle scheduler) {
-    py::object plateau = call.global("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
+    py::object plateau = lr_scheduler(call, "ReduceLROnPlateau");
     int r = PyObject_IsInstance(scheduler.ptr(), plateau.ptr());
     if (r < 0) rethrow();
     return r == 1;
@@ -120,7 +125,6 @@ py::object create_scheduler_impl(Call &call) {
     py::object scheduler_config = as_dict(call[1], "scheduler_config");
     const py::object &train_loader = call[2];
     py::object gradient_accumulation_steps = as_int(call[3], "gradient_accumulation_steps");
-    py::object lr_scheduler = call.global("torch").attr("optim").attr("lr_scheduler");
 
     py::object scheduler_name = key(scheduler_config, "name").attr("lower")();
     py::object steps_per_epoch = steps_per_epoch_of(train_loader, gradient_accumulation_steps);
@@ -129,7 +133,7 @@ py::object create_scheduler_impl(Call &call) {
     tree.header("\n📈 Configuring Learning Rate Scheduler:");
     tree.item(1, "Type: " + str(scheduler_name.attr("upper")()));
 
-    auto is = [&](const char *kind) { return truthy(compare(scheduler_name, py::str(kind), Py_EQ)); };
+    auto is = [&](const char *kind) { return equals(scheduler_name, kind); };
     if (is("reduce_lr") && warmup_enabled(scheduler_config)) raise(PyExc_ValueError, plateau_with_warmup);
 
     py::object base_scheduler;
@@ -150,16 +154,11 @@ py::object create_scheduler_impl(Call &call) {
         tree.item(2, "Threshold Mode: " + str(threshold_mode()));
         tree.item(2, "Cooldown: " + str(cooldown_epochs) + " epochs");
         tree.last(2, "Min LR: " + str(min_lr()));
-        // The keyword values are read left to right, as the call would
-        // evaluate them (C++ leaves the order of arguments open).
-        py::object mode_value = mode(), factor_value = factor(), threshold_value = threshold();
-        py::object threshold_mode_value = threshold_mode(), min_lr_value = min_lr();
-        py::object eps = get(reduce_config, "eps", py::float_(1e-8));
         // Stepped once per epoch on the validation metric: no warm-up.
-        return lr_scheduler.attr("ReduceLROnPlateau")(
-            optimizer, "mode"_a = mode_value, "factor"_a = factor_value, "patience"_a = patience_epochs,
-            "threshold"_a = threshold_value, "threshold_mode"_a = threshold_mode_value,
-            "cooldown"_a = cooldown_epochs, "min_lr"_a = min_lr_value, "eps"_a = eps);
+        return invoke({lr_scheduler(call, "ReduceLROnPlateau"), optimizer, kw("mode", mode()), kw("factor", factor()),
+                       kw("patience", patience_epochs), kw("threshold", threshold()),
+                       kw("threshold_mode", threshold_mode()), kw("cooldown", cooldown_epochs),
+                       kw("min_lr", min_lr()), kw("eps", get(reduce_config, "eps", py::float_(1e-8)))});
     } else if (is("cosine")) {
         py::object cosine_config = key(scheduler_config, "cosine");
         py::object T_max_epochs = get(cosine_config, "T_max", py::int_(60));
@@ -169,11 +168,9 @@ py::object create_scheduler_impl(Call &call) {
         tree.item(1, "Cosine Annealing Settings:");
         tree.item(2, "T_max: " + str(T_max_epochs) + " epochs (" + str(T_max_steps) + " steps)");
         tree.last(2, "Min LR: " + str(eta_min()));
-        py::object eta_min_value = eta_min();
-        py::object last_epoch = get(cosine_config, "last_epoch", py::int_(-1));
-        base_scheduler = lr_scheduler.attr("CosineAnnealingLR")(optimizer, "T_max"_a = T_max_steps,
-                                                                "eta_min"_a = eta_min_value,
-                                                                "last_epoch"_a = last_epoch);
+        base_scheduler = invoke({lr_scheduler(call, "CosineAnnealingLR"), optimizer, kw("T_max", T_max_steps),
+                                 kw("eta_min", eta_min()),
+                                 kw("last_epoch", get(cosine_config, "last_epoch", py::int_(-1)))});
     } else if (is("cosine_warm")) {
         py::object warm_config = key(scheduler_config, "cosine_warm");
         py::object T_0_epochs = get(warm_config, "T_0", py::int_(10));
@@ -185,11 +182,9 @@ py::object create_scheduler_impl(Call &call) {
         tree.item(2, "T_0: " + str(T_0_epochs) + " epochs (" + str(T_0_steps) + " steps)");
         tree.item(2, "T_mult: " + str(T_mult()));
         tree.last(2, "Min LR: " + str(eta_min()));
-        py::object T_mult_value = T_mult(), eta_min_value = eta_min();
-        py::object last_epoch = get(warm_config, "last_epoch", py::int_(-1));
-        base_scheduler = lr_scheduler.attr("CosineAnnealingWarmRestarts")(
-            optimizer, "T_0"_a = T_0_steps, "T_mult"_a = T_mult_value, "eta_min"_a = eta_min_value,
-            "last_epoch"_a = last_epoch);
+        base_scheduler = invoke({lr_scheduler(call, "CosineAnnealingWarmRestarts"), optimizer, kw("T_0", T_0_steps),
+                                 kw("T_mult", T_mult()), kw("eta_min", eta_min()),
+                                 kw("last_epoch", get(warm_config, "last_epoch", py::int_(-1)))});
     } else {
         raise(PyExc_ValueError, "Unsupported scheduler: " + str(scheduler_name) + supported_schedulers);
     }
@@ -202,8 +197,8 @@ py::object create_scheduler_impl(Call &call) {
         tree.item(2, "Duration: " + str(warmup_epochs) + " epochs (" + str(warmup_steps) + " steps)");
         tree.item(2, "Start Factor: " + str(get(warmup_config, "start_factor", py::float_(0.1))));
         tree.last(2, "End Factor: " + str(get(warmup_config, "end_factor", py::float_(1.0))));
-        return call.global("create_warmup_scheduler")(optimizer, base_scheduler, warmup_config, train_loader,
-                                                      gradient_accumulation_steps);
+        return invoke({call.global("create_warmup_scheduler"), optimizer, base_scheduler, warmup_config, train_loader,
+                       gradient_accumulation_steps});
     }
     tree.last(1, "Warmup: Disabled");
     return base_scheduler;
@@ -227,22 +222,18 @@ py::object create_warmup_scheduler_impl(Call &call) {
     py::object warmup_config = as_dict(call[2], "warmup_config");
     const py::object &train_loader = call[3];
     py::object gradient_accumulation_steps = as_int(call[4], "gradient_accumulation_steps");
-    py::object lr_scheduler = call.global("torch").attr("optim").attr("lr_scheduler");
 
     py::object warmup_epochs = get(warmup_config, "epochs", py::int_(5));
     py::object start_factor = get(warmup_config, "start_factor", py::float_(0.1));
     py::object end_factor = get(warmup_config, "end_factor", py::float_(1.0));
     // warmup_steps = (len(train_loader) // gradient_accumulation_steps) * warmup_epochs
     py::object warmup_steps = steps_per_epoch_of(train_loader, gradient_accumulation_steps) * warmup_epochs;
-    py::object warmup_scheduler = lr_scheduler.attr("LinearLR")(
-        optimizer, "start_factor"_a = start_factor, "end_factor"_a = end_factor, "total_iters"_a = warmup_steps);
+    py::object warmup_scheduler = invoke({lr_scheduler(call, "LinearLR"), optimizer, kw("start_factor", start_factor),
+                                          kw("end_factor", end_factor), kw("total_iters", warmup_steps)});
     // The base scheduler takes over after warmup_steps steps, counting from its own start.
-    py::list schedulers;
-    schedulers.append(warmup_scheduler);
-    schedulers.append(base_scheduler);
-    py::list milestones;
-    milestones.append(warmup_steps);
-    return lr_scheduler.attr("SequentialLR")(optimizer, "schedulers"_a = schedulers, "milestones"_a = milestones);
+    return invoke({lr_scheduler(call, "SequentialLR"), optimizer,
+                   kw("schedulers", list_of({warmup_scheduler, base_scheduler})),
+                   kw("milestones", list_of({warmup_steps}))});
 }
 
 const FunctionSpec create_warmup_scheduler_spec{
@@ -263,7 +254,7 @@ py::object plot_lr_schedule_impl(Call &call) {
     const py::object &train_loader = call[2];
     py::object gradient_accumulation_steps = as_int(call[3], "gradient_accumulation_steps");
     py::object max_groups = as_int(call[4], "max_groups");
-    py::object deepcopy = call.global("copy").attr("deepcopy");
+    auto deepcopy = [&] { return attr(call.global("copy"), "deepcopy"); };
     const bool plateau = is_plateau(call, scheduler);
 
     // A plateau scheduler has no state_dict of its own worth loading back:
@@ -272,13 +263,13 @@ py::object plot_lr_schedule_impl(Call &call) {
     if (plateau) {
         py::dict attributes;
         for (auto item : py::reinterpret_borrow<py::dict>(scheduler.attr("__dict__")))
-            if (!truthy(compare(item.first, py::str("optimizer"), Py_EQ))) attributes[item.first] = item.second;
-        scheduler_state = deepcopy(attributes);
+            if (!equals(item.first, "optimizer")) attributes[item.first] = item.second;
+        scheduler_state = invoke({deepcopy(), attributes});
     } else {
-        scheduler_state = deepcopy(scheduler.attr("state_dict")());
+        scheduler_state = invoke({deepcopy(), invoke({method(scheduler, "state_dict")})});
     }
-    py::object optimizer = scheduler.attr("optimizer");
-    py::object optimizer_state = deepcopy(optimizer.attr("state_dict")());
+    py::object optimizer = attr(scheduler, "optimizer");
+    py::object optimizer_state = invoke({deepcopy(), invoke({method(optimizer, "state_dict")})});
 
     py::object num_groups = py::int_(py::len(optimizer.attr("param_groups")));
     // groups_to_plot = min(num_groups, max_groups); a negative max_groups plots nothing.
@@ -295,10 +286,8 @@ py::object plot_lr_schedule_impl(Call &call) {
 
     // The values of parameters that hold a gradient: each simulated
     // optimizer step moves them, and a preview must not train the model.
-    py::object torch = call.global("torch");
     std::vector<std::pair<py::object, py::object>> touched;  // (parameter, saved value)
 
-    py::object np = call.global("np");
     py::object x;
     if (plateau) {
         py::object steps_per_epoch = steps_per_epoch_of(train_loader, gradient_accumulation_steps);
@@ -314,14 +303,14 @@ py::object plot_lr_schedule_impl(Call &call) {
             bool improve = !truthy(mod(py::int_(epoch), period));
             scheduler.attr("step")(py::float_(improve ? 0.0 : 1.0));
         }
-        x = np.attr("linspace")(0, num_epochs, num_epochs * steps_per_epoch);
+        x = invoke({method(call.global("np"), "linspace"), 0, num_epochs, num_epochs * steps_per_epoch});
     } else {
         py::object total_steps = call.global("_epochs_to_steps")(num_epochs, train_loader,
                                                                   gradient_accumulation_steps);
-        py::object no_grad = torch.attr("no_grad")();
-        with(no_grad, [&](py::object) {
+        with(invoke({method(call.global("torch"), "no_grad")}), [&](py::object) {
             for (py::handle group : optimizer.attr("param_groups"))
-                for (py::handle param : getitem(group, py::str("params")))
+                // for param in group.get("params", []): a group may hold only "lr"
+                for (py::handle param : get(group, "params", py::list()))
                     if (!param.attr("grad").is_none())
                         touched.emplace_back(py::reinterpret_borrow<py::object>(param), param.attr("clone")());
             return py::none();
@@ -333,13 +322,13 @@ py::object plot_lr_schedule_impl(Call &call) {
             optimizer.attr("step")();
             scheduler.attr("step")();
         }
-        x = np.attr("linspace")(0, num_epochs, total_steps);
+        x = invoke({method(call.global("np"), "linspace"), 0, num_epochs, total_steps});
     }
 
     // Put the optimizer, the parameters and the scheduler back.
     optimizer.attr("load_state_dict")(optimizer_state);
     if (!touched.empty()) {
-        with(torch.attr("no_grad")(), [&](py::object) {
+        with(invoke({method(call.global("torch"), "no_grad")}), [&](py::object) {
             for (auto &saved : touched) saved.first.attr("copy_")(saved.second);
             return py::none();
         });
@@ -351,23 +340,25 @@ py::object plot_lr_schedule_impl(Call &call) {
         scheduler.attr("load_state_dict")(scheduler_state);
     }
 
-    py::object plt = call.global("plt");
-    plt.attr("figure")("figsize"_a = py::make_tuple(12, 4));
+    // plt.<name>, with `plt` looked up at each use
+    auto plt = [&](const char *name) { return attr(call.global("plt"), name); };
+    invoke({plt("figure"), kw("figsize", tuple_of({12, 4}))});
     for (long long idx = 0; idx < groups_to_plot; ++idx) {
-        plt.attr("plot")(x, lrs[idx], "label"_a = "Group " + std::to_string(idx), "color"_a = colors[idx % 5],
-                         "linestyle"_a = line_styles[idx % 5], "linewidth"_a = 2);
+        invoke({plt("plot"), x, lrs[idx], kw("label", "Group " + std::to_string(idx)), kw("color", colors[idx % 5]),
+                kw("linestyle", line_styles[idx % 5]), kw("linewidth", 2)});
     }
-    plt.attr("xlabel")("Epoch", "fontsize"_a = 12);
-    plt.attr("ylabel")("Learning Rate", "fontsize"_a = 12);
-    plt.attr("title")("Learning Rate Schedule", "fontsize"_a = 14, "pad"_a = 20);
-    plt.attr("grid")(true, "alpha"_a = 0.3);
-    plt.attr("legend")("bbox_to_anchor"_a = py::make_tuple(1.05, 1), "loc"_a = "upper left");
-    plt.attr("yscale")("log");
-    py::object ax2 = plt.attr("gca")().attr("twiny")();
-    ax2.attr("set_xlim")(0, py::len(x));
-    ax2.attr("set_xlabel")("Steps", "fontsize"_a = 12);
-    plt.attr("tight_layout")();
-    plt.attr("show")();
+    invoke({plt("xlabel"), "Epoch", kw("fontsize", 12)});
+    invoke({plt("ylabel"), "Learning Rate", kw("fontsize", 12)});
+    invoke({plt("title"), "Learning Rate Schedule", kw("fontsize", 14), kw("pad", 20)});
+    invoke({plt("grid"), true, kw("alpha", 0.3)});
+    invoke({plt("legend"), kw("bbox_to_anchor", tuple_of({1.05, 1})), kw("loc", "upper left")});
+    invoke({plt("yscale"), "log"});
+    // ax2 = plt.gca().twiny()
+    py::object ax2 = invoke({method(invoke({plt("gca")}), "twiny")});
+    invoke({method(ax2, "set_xlim"), 0, py::int_(py::len(x))});
+    invoke({method(ax2, "set_xlabel"), "Steps", kw("fontsize", 12)});
+    invoke({plt("tight_layout")});
+    invoke({plt("show")});
     return py::none();
 }
 
