@@ -3,7 +3,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD ?= build/dev
 
-.PHONY: setup build test clean
+.PHONY: setup build test demo bench clean
 
 setup:
 	VENV=$(VENV) bash scripts/setup.sh
@@ -17,6 +17,14 @@ build:
 
 test: setup build
 	WANDB_MODE=disabled MPLBACKEND=Agg $(PY) -m pytest $(PYTEST_ARGS)
+
+# The spoken-digits example: synthesise the corpus (once), train, recognise, score.
+demo: setup build
+	WANDB_MODE=disabled MPLBACKEND=Agg $(PY) examples/spoken_digits/spoken_digits.py $(DEMO_ARGS)
+
+# Training and recognition throughput of a 256-wide recogniser (not part of the tests).
+bench: setup build
+	WANDB_MODE=disabled MPLBACKEND=Agg $(PY) examples/spoken_digits/bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

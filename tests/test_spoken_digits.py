@@ -81,3 +81,47 @@ def test_voices_differ_and_unknown_voice_is_refused():
     assert not np.array_equal(a, b) and len(c) > len(a)  # slower speech lasts longer
     with pytest.raises(ValueError, match="no voice"):
         engine.say("seven", "xx-nowhere", None, 175, 50)
+
+
+def test_whole_program_on_a_tiny_corpus(tmp_path, monkeypatch):
+    """Every stage of the example on a dozen utterances, one epoch and a tiny model."""
+    import math
+
+    import yaml
+
+    import spoken_digits
+
+    monkeypatch.chdir(tmp_path)
+    config = yaml.safe_load((EXAMPLE / "config.yaml").read_text())
+    config["run"].update(name="tiny", epochs=1)
+    config["corpus"].update(root=str(tmp_path / "corpus"), max_digits=3,
+                            sizes={"train-clean-100": 12, "dev-clean": 4, "test-clean": 4})
+    config["data"]["batch_size"] = 4
+    config["model"].update(d_model=16, num_encoder_blocks=1, num_encoder_heads=2, d_ff_encoder=32,
+                           num_decoder_blocks=1, num_decoder_heads=2, d_ff_decoder=32, max_len=64)
+    config_file = tmp_path / "tiny.yaml"
+    config_file.write_text(yaml.safe_dump(config))
+    lines = []
+    summary = spoken_digits.run(config, str(config_file), log=lines.append)
+
+    expt = tmp_path / "expts" / "tiny"
+    assert summary["experiment"] == Path("expts", "tiny")
+    assert (expt / "config.yaml").read_text() == config_file.read_text()
+    assert (expt / "model_arch.txt").stat().st_size > 0
+    for name in ("checkpoint-last-epoch-model.pth", "checkpoint-best-metric-model.pth"):
+        assert (expt / "checkpoints" / name).is_file()
+    assert sorted(p.name for p in (expt / "attn").iterdir()) == [
+        "decoder_cross_attention_epoch0.png", "decoder_self_attention_epoch0.png"]
+    assert len(json.loads((expt / "text" / "text_val_epoch_0.json").read_text())) == 4
+    for decoding in ("greedy", "beam_10", "beam_20"):
+        records = json.loads((expt / "text" / f"text_test_{decoding}_results.json").read_text())
+        assert len(records) == 4 and all(set(r) == {"generated", "score"} for r in records)
+        assert len(summary["transcripts"][decoding]) == 4
+    assert list(summary["scores"]) == ["greedy", "beam_10", "beam_20"]
+    for rates in summary["scores"].values():
+        assert set(rates) == {"wer", "cer"}
+        assert all(isinstance(v, float) and math.isfinite(v) and v >= 0 for v in rates.values())
+    assert summary["references"] == corpus.load_references(tmp_path / "corpus")
+    assert len(summary["history"]) == 1
+    table = lines[-1]
+    assert "beam_20" in table and "Experiment folder: expts/tiny" in table and "training" in table
