@@ -13,18 +13,21 @@ import typing
 import pytest
 
 from ostrel.nn import linear
-from velmora.model import decoder_blocks, encoder_blocks, masks, speech_frontend
-from velmora.trainers import trainer_core
+from velmora.data import speech_dataset, text_dataset
+from velmora.model import decoder_blocks, encoder_blocks, masks, speech_frontend, transformers
+from velmora.trainers import speech_trainer, trainer_core
 from velmora.utils import schedule_factory
 
 # The package re-exports the function under the module's name.
 build_optimizer = importlib.import_module("velmora.utils.build_optimizer")
 
 MODULES = [masks, encoder_blocks, decoder_blocks, speech_frontend, build_optimizer, schedule_factory, linear,
-           trainer_core]
+           trainer_core, transformers, speech_dataset, text_dataset, speech_trainer]
 
 LAYER_INIT = "(self, d_model: int, num_heads: int, d_ff: int, dropout: float = 0.1)"
 DEMO = "(time_reduction: int = 2)"
+TOKEN_BATCH = "(max_len: int = 300, num_classes: int = 10000) -> Tuple[torch.Tensor, torch.Tensor]"
+TRAINER_INIT = "(self, model, tokenizer, config, run_name, config_file, device=None)"
 
 # (module, dotted name in the module, Python signature)
 SIGNATURES = [
@@ -144,6 +147,142 @@ SIGNATURES = [
     (trainer_core, "TrainerCore.save_checkpoint", "(self, filename)"),
     (trainer_core, "TrainerCore.load_checkpoint", "(self, filename)"),
     (trainer_core, "TrainerCore.cleanup", "(self)"),
+    (
+        transformers,
+        "DecoderOnlyTransformer.__init__",
+        "(self, num_layers: int, d_model: int, num_heads: int, d_ff: int, dropout: float, max_len: int,"
+        " num_classes: int, weight_tying: bool = False, layer_drop_rate: float = 0.0)",
+    ),
+    (
+        transformers,
+        "DecoderOnlyTransformer.forward",
+        "(self, padded_targets: torch.Tensor, target_lengths: Optional[torch.Tensor] = None)"
+        " -> Tuple[torch.Tensor, dict]",
+    ),
+    (transformers, "DecoderOnlyTransformer.score", "(self, batch_prompts: torch.Tensor) -> torch.Tensor"),
+    (
+        transformers,
+        "EncoderDecoderTransformer.__init__",
+        "(self, input_dim: int, time_reduction: int, reduction_method: Literal['lstm', 'conv', 'both'],"
+        " num_encoder_blocks: int, num_encoder_heads: int, d_ff_encoder: int, num_decoder_blocks: int,"
+        " num_decoder_heads: int, d_ff_decoder: int, d_model: int, dropout: float, max_len: int, num_classes: int,"
+        " weight_tying: bool = False, layer_drop_rate: float = 0.0, skip_encoder_pe: bool = False,"
+        " skip_decoder_pe: bool = False)",
+    ),
+    (
+        transformers,
+        "EncoderDecoderTransformer.encode",
+        "(self, padded_sources: torch.Tensor, source_lengths: torch.Tensor)"
+        " -> Tuple[torch.Tensor, torch.Tensor, dict, dict]",
+    ),
+    (
+        transformers,
+        "EncoderDecoderTransformer.decode",
+        "(self, padded_targets: torch.Tensor, encoder_output: torch.Tensor,"
+        " target_lengths: Optional[torch.Tensor] = None, pad_mask_src: Optional[torch.Tensor] = None)"
+        " -> Tuple[torch.Tensor, dict]",
+    ),
+    (
+        transformers,
+        "EncoderDecoderTransformer.forward",
+        "(self, padded_sources: torch.Tensor, padded_targets: torch.Tensor,"
+        " source_lengths: Optional[torch.Tensor] = None, target_lengths: Optional[torch.Tensor] = None)"
+        " -> Tuple[torch.Tensor, dict, dict]",
+    ),
+    (
+        transformers,
+        "EncoderDecoderTransformer.score",
+        "(self, batch_prompts: torch.Tensor, encoder_output: torch.Tensor, pad_mask_src: Optional[torch.Tensor])"
+        " -> torch.Tensor",
+    ),
+    (
+        transformers,
+        "EncoderDecoderTransformer.from_pretrained_decoder",
+        "(cls, decoder_checkpoint_path: str, config: dict) -> Tuple['EncoderDecoderTransformer', dict]",
+    ),
+    (transformers, "EncoderDecoderTransformer.log_param_groups", "(self, param_groups: list) -> None"),
+    (transformers, "get_decoder_only_inputs", TOKEN_BATCH),
+    (transformers, "get_encoder_decoder_inputs", TOKEN_BATCH),
+    (
+        transformers,
+        "test_decoder_only",
+        "(num_layers: int = 12, num_heads: int = 8, d_model: int = 512, d_ff: int = 2048, dropout: float = 0.1,"
+        " max_len: int = 300, num_classes: int = 1000)",
+    ),
+    (
+        speech_dataset,
+        "SpeechDataset.__init__",
+        "(self, partition: Literal['train-clean-100', 'dev-clean', 'test-clean'], config: dict,"
+        " tokenizer: Q7Tokenizer, isTrainPartition: bool, global_stats: Optional[Tuple[torch.Tensor, torch.Tensor]]"
+        " = None)",
+    ),
+    (speech_dataset, "SpeechDataset.get_avg_chars_per_token", "(self) -> float"),
+    (speech_dataset, "SpeechDataset.__len__", "(self) -> int"),
+    (
+        speech_dataset,
+        "SpeechDataset.__getitem__",
+        "(self, idx) -> Tuple[torch.Tensor, Optional[torch.Tensor], Optional[torch.Tensor]]",
+    ),
+    (
+        speech_dataset,
+        "SpeechDataset.collate_fn",
+        "(self, batch) -> Tuple[torch.Tensor, Optional[torch.Tensor], Optional[torch.Tensor], torch.Tensor,"
+        " Optional[torch.Tensor]]",
+    ),
+    (text_dataset, "TextDataset.__init__", "(self, partition: str, config: dict, tokenizer: Q7Tokenizer)"),
+    (text_dataset, "TextDataset.get_avg_chars_per_token", "(self) -> float"),
+    (text_dataset, "TextDataset.__len__", "(self) -> int"),
+    (text_dataset, "TextDataset.__getitem__", "(self, idx: int) -> Tuple[torch.Tensor, torch.Tensor]"),
+    (
+        text_dataset,
+        "TextDataset.collate_fn",
+        "(self, batch: List[Tuple[torch.Tensor, torch.Tensor]]) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]",
+    ),
+    (
+        text_dataset,
+        "TextDataset.sample_prompts",
+        "(self, num_samples: int, prompt_length: int, seed: int = 42917) -> Tuple[torch.Tensor, List[torch.Tensor]]",
+    ),
+    (speech_trainer, "SpeechTrainer.__init__", TRAINER_INIT),
+    (
+        speech_trainer,
+        "SpeechTrainer._train_epoch",
+        "(self, dataloader) -> Tuple[Dict[str, float], Dict[str, torch.Tensor]]",
+    ),
+    (
+        speech_trainer,
+        "SpeechTrainer._validate_epoch",
+        "(self, dataloader) -> Tuple[Dict[str, float], List[Dict[str, Any]]]",
+    ),
+    (speech_trainer, "SpeechTrainer.train", "(self, train_dataloader, val_dataloader, epochs: int)"),
+    (
+        speech_trainer,
+        "SpeechTrainer.evaluate",
+        "(self, dataloader, max_length: Optional[int] = None) -> Dict[str, pd.DataFrame]",
+    ),
+    (
+        speech_trainer,
+        "SpeechTrainer.recognize",
+        "(self, dataloader, recognition_config: Optional[Dict[str, Any]] = None, config_name: Optional[str] = None,"
+        " max_length: Optional[int] = None) -> List[Dict[str, Any]]",
+    ),
+    (
+        speech_trainer,
+        "SpeechTrainer._get_evaluation_recognition_configs",
+        "(self, lm_model: Optional[DecoderOnlyTransformer] = None, lm_weight: float = 0.0)"
+        " -> Dict[str, Dict[str, Any]]",
+    ),
+    (
+        speech_trainer,
+        "SpeechTrainer._calculate_asr_metrics",
+        "(self, references: Union[str, List[str]], hypotheses: Union[str, List[str]]) -> Dict[str, float]",
+    ),
+    (speech_trainer, "ProgressiveTrainer.__init__", TRAINER_INIT),
+    (speech_trainer, "ProgressiveTrainer.configure_stage", "(self, stage_config)"),
+    (speech_trainer, "ProgressiveTrainer.progressive_train", "(self, train_dataloader, val_dataloader, stages: list)"),
+    (speech_trainer, "ProgressiveTrainer.transition_to_full_training", "(self)"),
+    (speech_trainer, "ProgressiveTrainer.train", "(self, train_dataloader, val_dataloader, epochs)"),
+    (speech_trainer, "ProgressiveTrainer.get_subset_dataloader", "(self, dataloader, subset_fraction)"),
 ]
 
 

@@ -928,7 +928,8 @@ py::object ProgressiveTrainer_progressive_train(Call &call) {
 }
 
 const FunctionSpec progressive_progressive_train_spec{"progressive_train",
-                                                      {"self", "train_dataloader", "val_dataloader", "stages"},
+                                                      {"self", "train_dataloader", "val_dataloader",
+                                                       Param("stages").ann("list")},
                                                       ProgressiveTrainer_progressive_train_doc,
                                                       ProgressiveTrainer_progressive_train, Kind::Method};
 
