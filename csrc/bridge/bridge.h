@@ -99,7 +99,8 @@ enum class Kind { Function, Method, ClassMethod, StaticMethod };
 // One Python-visible callable: declared once, as a static in the module that
 // defines it.  The parameter list drives argument binding, the text signature
 // and `__signature__`; the annotations become `__annotations__`.  Methods and
-// classmethods list `self` / `cls` first.
+// classmethods list `self` / `cls` first.  `doc` may open with the header
+// "name(...)\n--\n\n", which `__doc__` leaves out (a class doc likewise).
 struct FunctionSpec {
     const char *name;
     std::vector<Param> params;

@@ -7,6 +7,7 @@
 namespace bridge {
 
 void set_defining_class(py::handle function, py::handle cls);  // function.cpp
+py::object doc_object(const char *name, const char *doc);          // function.cpp
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -127,7 +128,7 @@ py::object new_class(py::handle module, const ClassSpec &spec, py::tuple bases, 
     py::dict ns;
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(spec.name);
-    ns["__doc__"] = spec.doc != nullptr ? py::object(py::str(spec.doc)) : py::object(py::none());
+    ns["__doc__"] = doc_object(spec.name, spec.doc);
     std::vector<py::object> functions;
     for (const FunctionSpec *method : spec.methods) {
         py::object f = make_function(module, *method, std::string(spec.name) + "." + method->name);

@@ -10,11 +10,14 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 namespace bridge {
 
 void set_error_from_exception();  // core.cpp
 void *enter_module(PyObject *module);
 void leave_module(void *previous);
+py::object doc_object(const char *name, const char *doc);
 
 namespace {
 
@@ -195,9 +198,13 @@ PyObject *get_module(PyObject *self, void *) {
 }
 
 PyObject *get_doc(PyObject *self, void *) {
-    const char *doc = reinterpret_cast<FunctionObject *>(self)->spec->doc;
-    if (doc == nullptr) Py_RETURN_NONE;
-    return PyUnicode_FromString(doc);
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    try {
+        return doc_object(f->spec->name, f->spec->doc).release().ptr();
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
 }
 
 std::string text_signature(const FunctionSpec &spec) {
@@ -339,6 +346,30 @@ py::object evaluate_annotations(py::handle module, const FunctionSpec &spec) {
 }
 
 }  // namespace
+
+// CPython's rule for the docstring of a builtin: a doc that opens with
+// "<name>(...)\n--\n\n" (the signature header, which stops at the first
+// blank line) is served without it, since the signature reaches help() and
+// inspect through __text_signature__ and __signature__, made from the
+// parameter list.  What remains is __doc__; nothing (or no doc) gives None.
+py::object doc_object(const char *name, const char *doc) {
+    if (doc == nullptr) return py::none();
+    static const char end_marker[] = ")\n--\n\n";
+    // For a dotted name only the last component opens the header.
+    if (const char *dot = std::strrchr(name, '.')) name = dot + 1;
+    const size_t length = std::strlen(name);
+    if (std::strncmp(doc, name, length) == 0 && doc[length] == '(') {
+        for (const char *p = doc + length; *p != '\0'; ++p) {
+            if (std::strncmp(p, end_marker, sizeof end_marker - 1) == 0) {
+                doc = p + sizeof end_marker - 1;
+                break;
+            }
+            if (p[0] == '\n' && p[1] == '\n') break;  // a blank line first: no header
+        }
+    }
+    if (*doc == '\0') return py::none();
+    return py::str(doc);
+}
 
 py::object make_function(py::handle module, const FunctionSpec &spec, const std::string &qualname) {
     PyTypeObject *type = function_type();
