@@ -234,6 +234,9 @@ py::object compare(py::handle a, py::handle b, int op);
 // and the truth of what that returns, as the interpreter would.
 bool equals(py::handle value, const char *literal);
 
+// The int literal of a source line (`steps == 0`, `range(1, n)`) as a Python int.
+inline py::int_ int_(long long value) { return py::int_(value); }
+
 // int(value), the builtin: an exact int unchanged, a float truncated toward
 // zero, a str parsed, anything else through __int__ / __index__ / __trunc__,
 // with the builtin's own errors.  (A declared-int argument takes as_int.)

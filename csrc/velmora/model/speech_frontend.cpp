@@ -152,8 +152,6 @@ const char *const test_lstm_doc = "Show the \"lstm\" front end on a random batch
 const char *const test_conv_doc = "Show the \"conv\" front end on a random batch: summary, then the lengths.\n";
 const char *const test_both_doc = "Show the \"both\" front end on a random batch: summary, then the lengths.\n";
 
-py::int_ int_(long long v) { return py::int_(v); }
-
 // Raises `message` unless 0 < value, for each converted dimension in turn.
 void check_dimensions(std::initializer_list<py::handle> dims) {
     for (py::handle d : dims)

@@ -23,8 +23,6 @@ const char *const kNoTargetMask =
     "pad_mask_tgt is None, unless you are using the decoder as a standalone model or doing inference, you "
     "should provide target_lengths";
 
-py::int_ int_(long long v) { return py::int_(v); }
-
 // "layer" + str(i + 1) + suffix
 py::str layer_key(size_t i, const char *suffix) {
     return py::str("layer" + std::to_string(i + 1) + suffix);

@@ -23,8 +23,6 @@ const char *const kTextMaxLenNotSet =
     "text_max_len is not set. Please run training loop first or provide a max_length";
 const char *const kAccumulationSteps = "training.gradient_accumulation_steps must be a positive integer";
 
-py::int_ int_(long long v) { return py::int_(v); }
-
 // isinstance(scheduler, torch.optim.lr_scheduler.ReduceLROnPlateau)
 bool is_plateau(const Call &call, py::handle scheduler) {
     py::object plateau = call.global("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
