@@ -415,13 +415,14 @@ void free_module_state(void *module);
 
 }  // namespace bridge
 
-// Defines PyInit_<name> with multi-phase initialisation; `init` fills the module.
-#define BRIDGE_MODULE(name, init)                                                   \
+// Defines PyInit_<name> with multi-phase initialisation; `doc` is the module's
+// docstring (help()'s DESCRIPTION), `init` fills the module.
+#define BRIDGE_MODULE(name, doc, init)                                              \
     static int bridge_exec_##name(PyObject *m) { return ::bridge::exec_module(m, init); } \
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                         \
         static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void *)bridge_exec_##name},  \
                                            {0, nullptr}};                          \
-        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr,             \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, doc,                 \
                                   ::bridge::module_state_size, nullptr, slots,     \
                                   nullptr, nullptr, ::bridge::free_module_state};  \
         return PyModuleDef_Init(&def);                                             \

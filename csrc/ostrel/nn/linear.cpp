@@ -124,6 +124,13 @@ const FunctionSpec forward_spec{"forward", {"self", "A"}, forward_doc, Linear_fo
 const FunctionSpec backward_spec{"backward", {"self", "dLdZ"}, backward_doc, Linear_backward, Kind::Method};
 const ClassSpec Linear_spec{"Linear", Linear_doc, {&init_spec, &init_weights_spec, &forward_spec, &backward_spec}};
 
+const char *const module_doc =
+    "A fully connected layer on NumPy arrays with a hand-written backward pass.\n"
+    "\n"
+    "Linear computes Z = A @ W.T + b over the last axis of an input of any rank, and\n"
+    "backward the gradients of the input, the weights and the bias.  It needs nothing\n"
+    "but NumPy.\n";
+
 void init(py::module_ &m) {
     import_as(m, "numpy", "np");
     make_class(m, Linear_spec, py::tuple());
@@ -131,4 +138,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(linear, init)
+BRIDGE_MODULE(linear, module_doc, init)

@@ -308,6 +308,15 @@ const FunctionSpec collate_spec{"collate_fn", {"self", "batch"}, collate_fn_doc,
 const ClassSpec SpeechDataset_spec{
     "SpeechDataset", SpeechDataset_doc, {&init_spec, &chars_spec, &len_spec, &getitem_spec, &collate_spec}};
 
+const char *const module_doc =
+    "The speech corpus.\n"
+    "\n"
+    "SpeechDataset holds one partition of <root>/<partition>/fbank/*.npy and\n"
+    "text/*.npy in memory: per utterance a filter-bank matrix and, except for\n"
+    "\"test-clean\", the transcript as shifted and golden id sequences.  Items come out\n"
+    "normalised (\"global_mvn\" or \"cepstral\"); collate_fn pads them into batches,\n"
+    "with SpecAugment on training batches when the configuration enables it.\n";
+
 void init(py::module_ &m) {
     import_from(m, "typing", {"Literal", "Tuple", "Optional"});
     import(m, "os");
@@ -323,4 +332,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(speech_dataset, init)
+BRIDGE_MODULE(speech_dataset, module_doc, init)

@@ -195,6 +195,13 @@ const ClassSpec TextDataset_spec{
     "TextDataset", TextDataset_doc,
     {&init_spec, &chars_spec, &len_spec, &getitem_spec, &collate_spec, &sample_spec}};
 
+const char *const module_doc =
+    "The text corpus, for language models.\n"
+    "\n"
+    "TextDataset holds every transcript of <root>/<partition>/*.npy in memory,\n"
+    "tokenised into shifted and golden id sequences; collate_fn pads items into\n"
+    "batches and sample_prompts draws reproducible prompts for generation.\n";
+
 void init(py::module_ &m) {
     import_from(m, "typing", {"Tuple", "List"});
     import(m, "os");
@@ -210,4 +217,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(text_dataset, init)
+BRIDGE_MODULE(text_dataset, module_doc, init)

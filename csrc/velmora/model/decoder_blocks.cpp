@@ -122,6 +122,15 @@ const FunctionSpec cross_forward_spec{"forward",
 const ClassSpec CrossAttentionDecoderLayer_spec{"CrossAttentionDecoderLayer", CrossAttentionDecoderLayer_doc,
                                                 {&cross_init_spec, &cross_forward_spec}};
 
+const char *const module_doc =
+    "The pre-normalisation decoder layers.\n"
+    "\n"
+    "SelfAttentionDecoderLayer (masked self-attention, feed-forward) is the\n"
+    "language model's layer; CrossAttentionDecoderLayer (masked self-attention,\n"
+    "cross-attention to the encoder output, feed-forward) is the recogniser's.  Both\n"
+    "name their children self_attn and ffn alike, so a language model's layer\n"
+    "weights load into a recogniser's decoder layer child by child.\n";
+
 void init(py::module_ &m) {
     import_as(m, "torch.nn", "nn");
     import(m, "torch");
@@ -134,4 +143,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(decoder_blocks, init)
+BRIDGE_MODULE(decoder_blocks, module_doc, init)

@@ -55,6 +55,13 @@ const FunctionSpec forward_spec{"forward",
 const ClassSpec SelfAttentionEncoderLayer_spec{"SelfAttentionEncoderLayer", SelfAttentionEncoderLayer_doc,
                                                {&init_spec, &forward_spec}};
 
+const char *const module_doc =
+    "The pre-normalisation encoder layer of the speech recogniser.\n"
+    "\n"
+    "SelfAttentionEncoderLayer runs self-attention over the whole sequence (no\n"
+    "causal mask), then the feed-forward step.  The sublayers of\n"
+    "velmora.model.sublayers hold the layer norms, residual connections and dropout.\n";
+
 void init(py::module_ &m) {
     import_as(m, "torch.nn", "nn");
     import(m, "torch");
@@ -65,4 +72,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(encoder_blocks, init)
+BRIDGE_MODULE(encoder_blocks, module_doc, init)

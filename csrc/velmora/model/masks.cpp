@@ -66,6 +66,13 @@ py::object CausalMask_impl(Call &call) {
 
 const FunctionSpec CausalMask_spec{"CausalMask", {"padded_input"}, CausalMask_doc, CausalMask_impl};
 
+const char *const module_doc =
+    "Attention masks for the transformer layers.\n"
+    "\n"
+    "PadMask marks the padded positions of a batch, (N, T), and CausalMask the\n"
+    "positions after each query, (T, T).  A mask is a bool tensor on the device of\n"
+    "the batch it is built from; True marks a position that attention ignores.\n";
+
 void init(py::module_ &m) {
     import(m, "torch");
     import_as(m, "numpy", "np");
@@ -75,4 +82,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(masks, init)
+BRIDGE_MODULE(masks, module_doc, init)

@@ -529,6 +529,15 @@ const FunctionSpec test_conv_spec{"test_speech_frontend_conv", {Param("time_redu
 const FunctionSpec test_both_spec{"test_speech_frontend_both", {Param("time_reduction", 2).ann("int")}, test_both_doc,
                                   test_speech_frontend_both};
 
+const char *const module_doc =
+    "The speech front end of the recogniser.\n"
+    "\n"
+    "SpeechFrontend turns filter-bank frames (B, T, input_dim) into model-width\n"
+    "embeddings on a time axis shortened by time_reduction, through\n"
+    "Conv2DSubsampling, StackedBLSTMEmbedding (a stacked BLSTM with max-pooling) or\n"
+    "both, and returns the shortened lengths with them.  get_inputs and the\n"
+    "test_speech_frontend_* functions show it at work on random batches.\n";
+
 void init(py::module_ &m) {
     import(m, "torch");
     import_as(m, "torch.nn", "nn");
@@ -547,4 +556,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(speech_frontend, init)
+BRIDGE_MODULE(speech_frontend, module_doc, init)

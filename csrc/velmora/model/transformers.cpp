@@ -692,6 +692,17 @@ const FunctionSpec test_decoder_only_spec{"test_decoder_only",
 // ===========================================================================
 // Module
 
+const char *const module_doc =
+    "The transformer models.\n"
+    "\n"
+    "DecoderOnlyTransformer is the language model: a pre-LN decoder stack over token\n"
+    "ids that scores the next token.  EncoderDecoderTransformer is the speech\n"
+    "recogniser: speech front end, encoder stack with a CTC head and cross-attention\n"
+    "decoder stack; from_pretrained_decoder starts its decoder from a language-model\n"
+    "checkpoint.  Both have layer drop and optional weight tying.\n"
+    "get_decoder_only_inputs, get_encoder_decoder_inputs and test_decoder_only build\n"
+    "random token batches and a demonstration model.\n";
+
 void init(py::module_ &m) {
     import_as(m, "torch.nn", "nn");
     import(m, "torch");
@@ -716,4 +727,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(transformers, init)
+BRIDGE_MODULE(transformers, module_doc, init)

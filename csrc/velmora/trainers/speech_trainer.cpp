@@ -1057,6 +1057,16 @@ const ClassSpec ProgressiveTrainer_spec{"ProgressiveTrainer",
 // ===========================================================================
 // Module
 
+const char *const module_doc =
+    "Training, validation, recognition and evaluation of the speech recogniser.\n"
+    "\n"
+    "SpeechTrainer trains with token cross-entropy plus an optional weighted CTC\n"
+    "loss, validates each epoch by greedy recognition of the first validation\n"
+    "batches (WER, CER and edit distance), keeps the last and the best checkpoint,\n"
+    "recognises with greedy or beam search and optional language-model shallow\n"
+    "fusion, and evaluates a loader under three decoding configurations.\n"
+    "ProgressiveTrainer grows the recogniser stage by stage.\n";
+
 void init(py::module_ &m) {
     import_from(m, "trainer_core", {"TrainerCore"}, 1);
     import_from(m, "typing", {"Dict", "Any", "Optional", "List", "Tuple", "Union"});
@@ -1081,4 +1091,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(speech_trainer, init)
+BRIDGE_MODULE(speech_trainer, module_doc, init)

@@ -569,6 +569,16 @@ const ClassSpec TrainerCore_spec{"TrainerCore",
                                   &save_generated_text_spec, &save_checkpoint_spec, &load_checkpoint_spec,
                                   &cleanup_spec}};
 
+const char *const module_doc =
+    "The abstract base of the trainers.\n"
+    "\n"
+    "TrainerCore holds what every trainer shares: the device and the model moved\n"
+    "there, the optimizer and scheduler slots that the caller fills, the\n"
+    "mixed-precision gradient scaler, the experiment folder expts/<run_name>/\n"
+    "(configuration copy, layer summary, checkpoints, attention maps, generated\n"
+    "texts), the optional wandb run, metric logging and history, and checkpoints\n"
+    "with a tolerant, component-by-component restore.\n";
+
 void init(py::module_ &m) {
     import(m, "wandb");
     import(m, "json");
@@ -590,4 +600,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(trainer_core, init)
+BRIDGE_MODULE(trainer_core, module_doc, init)

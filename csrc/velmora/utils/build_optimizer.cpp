@@ -198,6 +198,15 @@ py::object build_optimizer_impl(Call &call) {
 const FunctionSpec build_optimizer_spec{"build_optimizer", {"model", "opt_config"}, build_optimizer_doc,
                                         build_optimizer_impl};
 
+const char *const module_doc =
+    "The optimizer factory.\n"
+    "\n"
+    "build_optimizer(model, opt_config) builds SGD, Adam or AdamW over a model's\n"
+    "parameters, split into groups by name patterns, by layer-wise learning-rate\n"
+    "decay or kept as one group, and prints the configuration as a tree while it\n"
+    "builds.  The package velmora.utils re-exports the function under this module's\n"
+    "name.\n";
+
 void init(py::module_ &m) {
     import(m, "torch");
     def(m, build_optimizer_spec);
@@ -205,4 +214,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(build_optimizer, init)
+BRIDGE_MODULE(build_optimizer, module_doc, init)

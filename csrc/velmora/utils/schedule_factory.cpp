@@ -371,6 +371,16 @@ const FunctionSpec plot_lr_schedule_spec{
     Kind::Function,
     "None"};
 
+const char *const module_doc =
+    "Learning-rate schedulers built from a configuration, and their preview.\n"
+    "\n"
+    "create_scheduler builds ReduceLROnPlateau (\"reduce_lr\"), CosineAnnealingLR\n"
+    "(\"cosine\") or CosineAnnealingWarmRestarts (\"cosine_warm\"), the cosine kinds\n"
+    "optionally after a linear warm-up (create_warmup_scheduler); plot_lr_schedule\n"
+    "draws the rates a scheduler will produce.  Lengths given in epochs become\n"
+    "optimizer steps, len(train_loader) // gradient_accumulation_steps per epoch;\n"
+    "the plateau scheduler's patience and cooldown stay in epochs.\n";
+
 void init(py::module_ &m) {
     import(m, "copy");
     import_as(m, "numpy", "np");
@@ -384,4 +394,4 @@ void init(py::module_ &m) {
 
 }  // namespace
 
-BRIDGE_MODULE(schedule_factory, init)
+BRIDGE_MODULE(schedule_factory, module_doc, init)
