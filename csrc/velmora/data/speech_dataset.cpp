@@ -32,7 +32,20 @@ const char *const SpeechDataset_doc =
     "    tokenizer (Q7Tokenizer): turns transcripts into ids.\n"
     "    isTrainPartition (bool): computes the global statistics and allows SpecAugment.\n"
     "    global_stats (tuple, optional): (mean, std) of the training partition, each\n"
-    "        (num_feats,), for \"global_mvn\" on other partitions. Default: None.\n";
+    "        (num_feats,), for \"global_mvn\" on other partitions. Default: None.\n"
+    "\n"
+    "Attributes:\n"
+    "    fbank_files (list): full paths of the feature files, sorted by name and cut\n"
+    "        to the subset; item i comes from ``fbank_files[i]``, so position i of an\n"
+    "        unshuffled loader (the ``id`` of ``SpeechTrainer.evaluate``'s tables) maps\n"
+    "        back to that file.\n"
+    "    text_files (list): the transcript paths, paired with ``fbank_files`` by\n"
+    "        position (not by name); absent for \"test-clean\".\n"
+    "    feat_max_len (int): the most frames of an utterance.\n"
+    "    text_max_len (int): the longest transcript's id count plus one.\n"
+    "    global_mean, global_std (torch.Tensor): (num_feats,) statistics, set only\n"
+    "        when ``norm`` is \"global_mvn\"; pass them as ``global_stats`` to the\n"
+    "        other partitions.\n";
 
 bool is_test_clean(py::handle partition) {
     return equals(partition, "test-clean");

@@ -20,7 +20,12 @@ const char *const TextDataset_doc =
     "    partition (str): partition folder.\n"
     "    config (dict): ``root`` and optionally ``subset_size`` / ``subset``, read from\n"
     "        its ``dataset`` entry when it has one, else from the dictionary itself.\n"
-    "    tokenizer (Q7Tokenizer): turns transcripts into ids.\n";
+    "    tokenizer (Q7Tokenizer): turns transcripts into ids.\n"
+    "\n"
+    "Attributes:\n"
+    "    text_files (list): full paths of the transcript files, sorted by name and cut\n"
+    "        to the subset; item i comes from ``text_files[i]``.\n"
+    "    text_max_len (int): the longest transcript's id count plus one.\n";
 
 py::object TextDataset___init__(Call &call) {
     py::object self = call[0];

@@ -62,7 +62,24 @@ const char *const SpeechTrainer_doc =
     "    config (dict): the whole configuration; sections `training`, `loss`, `data`.\n"
     "    run_name (str): name of the experiment folder expts/<run_name>.\n"
     "    config_file (str): configuration file copied into the experiment folder.\n"
-    "    device (str, optional): \"cuda\" or \"cpu\". Default: cuda when available.\n";
+    "    device (str, optional): \"cuda\" or \"cpu\". Default: cuda when available.\n"
+    "\n"
+    "Attributes:\n"
+    "    expt_root (Path): the run folder expts/<run_name>/, with `checkpoint_dir`,\n"
+    "        `attn_dir` (attention maps) and `text_dir` (validation and evaluation\n"
+    "        transcripts) inside it.\n"
+    "    best_model_path (Path): the checkpoint of the epoch with the lowest validation\n"
+    "        CER of the latest `train` call.\n"
+    "    last_model_path (Path): the checkpoint of the latest epoch.  `load_checkpoint`\n"
+    "        takes the file name (`best_model_path.name`), looked up in `checkpoint_dir`.\n"
+    "    current_epoch (int): the number of the next epoch; `train` counts on from it.\n"
+    "    best_metric (float): the validation CER of the latest best checkpoint.\n"
+    "    training_history (list): one record per epoch, {\"epoch\": n, \"train\": {...},\n"
+    "        \"val\": {...}, \"lr\": lr}; \"train\" holds ce_loss, ctc_loss, joint_loss,\n"
+    "        perplexity_token and perplexity_char, \"val\" word_dist, wer and cer (%).\n"
+    "    text_max_len (int): set by `train`, the larger `text_max_len` of the two\n"
+    "        loaders' datasets; the default `max_length` of `recognize` and `evaluate`\n"
+    "        (absent until the first `train`).\n";
 
 // The mixed-precision switch of the training forward pass:
 // config['training'].get('mixed_precision', True).

@@ -38,7 +38,25 @@ const char *const TrainerCore_doc =
     "    config (dict): the whole configuration; sections ``training`` and ``data``.\n"
     "    run_name (str): folder name under ``expts/``; separators make nested folders.\n"
     "    config_file (str): the configuration file, copied as ``config.yaml``.\n"
-    "    device (str, optional): \"cuda\" or \"cpu\". Default: \"cuda\" when available.\n";
+    "    device (str, optional): \"cuda\" or \"cpu\". Default: \"cuda\" when available.\n"
+    "\n"
+    "Attributes:\n"
+    "    device (str): the device the model was moved to.\n"
+    "    optimizer, scheduler: None until the caller assigns them.\n"
+    "    expt_root (Path): the run folder ``expts/<run_name>/``; ``checkpoint_dir``,\n"
+    "        ``attn_dir`` and ``text_dir`` are its ``checkpoints``, ``attn`` and ``text``.\n"
+    "    best_model_path (Path): ``checkpoint_dir / \"checkpoint-best-metric-model.pth\"``,\n"
+    "        where the epoch loop saves a checkpoint whenever validation improves.\n"
+    "    last_model_path (Path): ``checkpoint_dir / \"checkpoint-last-epoch-model.pth\"``,\n"
+    "        saved after every epoch.  ``load_checkpoint`` takes such a file name\n"
+    "        (``best_model_path.name``), looked up in ``checkpoint_dir``.\n"
+    "    current_epoch (int): the number of the next epoch; 0 at first, advanced by\n"
+    "        each finished epoch and restored by ``load_checkpoint``.\n"
+    "    best_metric (float): the validation metric of the latest best checkpoint;\n"
+    "        +inf at first.\n"
+    "    training_history (list): one record per logged epoch,\n"
+    "        ``{\"epoch\": n, <split>: {metric: value}, ..., \"lr\": lr}``; every\n"
+    "        checkpoint carries it.\n";
 
 const char *const train_epoch_doc =
     "Train for one epoch.\n"
