@@ -141,6 +141,13 @@ def test_package_reexports_the_models(run_python):
         assert result.returncode == 0, result.stderr
 
 
+def test_package_namespace_holds_the_models_and_submodules_only():
+    for name in dir(velmora.model):
+        if not name.startswith("_"):
+            value = getattr(velmora.model, name)
+            assert name in velmora.model.__all__ or value.__name__ == f"velmora.model.{name}", name
+
+
 def test_missing_torchinfo_fails_the_models_only(run_python):
     result = run_python(
         "import sys\n"

@@ -6,14 +6,15 @@ package from inside ``transformers`` while it loads) does not pull in the
 models, torchinfo and the front end.
 """
 
-import importlib
-
 __all__ = ["DecoderOnlyTransformer", "EncoderDecoderTransformer"]
 
 
 def __getattr__(name):
     if name in __all__:
-        value = getattr(importlib.import_module(".transformers", __name__), name)
+        # Imported here, so that the package's namespace stays its own names.
+        from importlib import import_module
+
+        value = getattr(import_module(".transformers", __name__), name)
         globals()[name] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
