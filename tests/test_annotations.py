@@ -3,11 +3,13 @@
 One table over every compiled callable of every module: a row names the
 callable and the signature its Python source would have.  A module's rows
 are checked against the module itself, so a callable without a row fails too.
-Add a module to MODULES and its rows to SIGNATURES.
+Add a module to MODULES and its rows to SIGNATURES.  The same walk checks what
+help() shows: the signature once, then the prose of the docstring.
 """
 
 import importlib
 import inspect
+import pydoc
 import typing
 
 import pytest
@@ -328,3 +330,16 @@ def test_annotations_match_the_python_signature(module, dotted, signature):
 def test_every_compiled_callable_has_a_row(module):
     rows = [dotted for m, dotted, _ in SIGNATURES if m is module]
     assert sorted(compiled_callables(module)) == sorted(rows)
+
+
+@pytest.mark.parametrize("module", MODULES, ids=[m.__name__ for m in MODULES])
+def test_docstrings_are_prose_without_the_signature_header(module):
+    classes = [v for v in vars(module).values() if isinstance(v, type) and v.__module__ == module.__name__]
+    for obj in [lookup(module, dotted) for dotted in compiled_callables(module)] + classes:
+        doc = obj.__doc__
+        # A "name(...)\n--\n\n" header is served as __text_signature__ only.
+        assert doc is None or not (doc.startswith(obj.__name__ + "(") or "\n--\n" in doc or doc[0].isspace()), obj
+        inspect.signature(obj)
+    assert module.__doc__ and module.__doc__.strip()
+    page = pydoc.plain(pydoc.render_doc(module))
+    assert "DESCRIPTION" in page and "\n--\n" not in page.replace(" ", "").replace("|", "")
