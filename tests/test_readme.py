@@ -130,5 +130,7 @@ def test_recognize_reads_five_batches_unless_told(programs):
     _, ns = programs("global_mvn")
     test_set = ns["test_set"]
     one_by_one = torch.utils.data.DataLoader(test_set, 1, collate_fn=test_set.collate_fn)
-    assert len(ns["trainer"].recognize(one_by_one)) == 5
+    records = ns["trainer"].recognize(one_by_one)
+    assert len(records) == 5 and all(set(r) == {"generated", "score"} for r in records)
     assert len(ns["trainer"].recognize(one_by_one, {"num_batches": None, "beam_width": 1})) == 6
+    assert set(ns["trainer"].recognize(ns["dev_loader"])[0]) == {"target", "generated", "score"}
