@@ -1,5 +1,6 @@
 """Tests of velmora.data.tokenizer: the character tokenizer of the corpora."""
 import pickle
+import warnings
 
 import pytest
 import torch
@@ -29,7 +30,8 @@ def test_round_trip(text):
 
 def test_unknown_characters_never_special():
     tok = Q7Tokenizer()
-    ids = tok.encode("a\u00e9\n!")
+    with pytest.warns(UserWarning):
+        ids = tok.encode("a\u00e9\n!")
     assert ids == [tok.unk_id] * 4
     assert not {tok.pad_id, tok.sos_id, tok.eos_id} & set(ids)
 
@@ -56,7 +58,8 @@ def test_own_alphabet():
     tok = Q7Tokenizer("abc ")
     assert tok.vocab_size == 8
     assert tok.decode(tok.encode("cab ba")) == "cab ba"
-    assert tok.encode("A") == [tok.unk_id]
+    with pytest.warns(UserWarning, match="'A'"):
+        assert tok.encode("A") == [tok.unk_id]
 
 
 @pytest.mark.parametrize(
@@ -72,9 +75,30 @@ def test_encode_refuses_non_text():
         Q7Tokenizer().encode(["A", "B"])
 
 
+def test_characters_outside_the_alphabet_warn_once_per_tokenizer():
+    tok = Q7Tokenizer()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tok.encode("IT'S 42") == Q7Tokenizer().encode("IT'S 42")  # in the alphabet: silent
+    with pytest.warns(UserWarning) as record:
+        ids = tok.encode("one TWO\n")
+    assert len(record) == 1 and record[0].filename == __file__  # points at the caller
+    message = str(record[0].message)
+    # the characters met, each once, and the two ways out
+    assert ": 'o', 'n', 'e', '\\n'." in message
+    assert "Upper-case the transcripts" in message and "Q7Tokenizer(alphabet)" in message
+    assert ids == [tok.unk_id] * 3 + tok.encode(" TWO") + [tok.unk_id]  # encoding as before
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tok.encode("three") == [tok.unk_id] * 5  # this tokenizer has warned
+    with pytest.warns(UserWarning, match="'x'"):
+        Q7Tokenizer().encode("x")  # another one warns again
+
+
 def test_pickles():
     tok = Q7Tokenizer("xyz'")
     copy = pickle.loads(pickle.dumps(tok))
     assert type(copy) is Q7Tokenizer
-    assert copy.encode("zyx'q") == tok.encode("zyx'q")
+    with pytest.warns(UserWarning):
+        assert copy.encode("zyx'q") == tok.encode("zyx'q")
     assert (copy.pad_id, copy.sos_id, copy.eos_id, copy.vocab_size) == (0, 1, 2, tok.vocab_size)

@@ -401,6 +401,75 @@ def test_lm_score_bypasses_module_hooks():
 
 
 # ---------------------------------------------------------------------------
+# What the models compute: the children composed by hand
+#
+# Each model is compared with its own children called in the documented order,
+# with masks built here.  In evaluation mode this pins every norm and the
+# positional encodings; in training mode (same seed for both, no layer drop) the
+# dropout masks come out of one generator in one order, so a dropout module that
+# is left out, added or moved changes the result as well.
+
+
+def pad_mask(lengths, size):
+    return torch.arange(size)[None, :] >= lengths[:, None]  # (B, T), True at padding
+
+
+def causal_mask(size):
+    return torch.ones(size, size, dtype=torch.bool).triu(1)  # (T, T), True above the diagonal
+
+
+def lm_by_hand(m, targets, lengths):
+    x = m.dropout(m.positional_encoding(m.target_embedding(targets)))
+    mask, causal = pad_mask(lengths, targets.size(1)), causal_mask(targets.size(1))
+    for layer in m.dec_layers:
+        x, _ = layer(x, key_padding_mask=mask, attn_mask=causal)
+    return m.final_linear(m.norm(x))
+
+
+def asr_by_hand(m, feats, targets, feat_lengths, target_lengths):
+    x, lengths = m.source_embedding(feats, feat_lengths)
+    x = m.dropout(m.positional_encoding(x))
+    src_mask = pad_mask(lengths, x.size(1))
+    for layer in m.enc_layers:
+        x, _ = layer(x, key_padding_mask=src_mask)
+    x = m.encoder_norm(x)
+    log_probs = m.ctc_head(x).transpose(0, 1)
+    y = m.dropout(m.positional_encoding(m.target_embedding(targets)))
+    tgt_mask, causal = pad_mask(target_lengths, targets.size(1)), causal_mask(targets.size(1))
+    for layer in m.dec_layers:
+        y, _, _ = layer(y, x, dec_key_padding_mask=tgt_mask, enc_key_padding_mask=src_mask, attn_mask=causal)
+    return m.final_linear(m.decoder_norm(y)), log_probs, lengths
+
+
+@pytest.mark.parametrize("training", [False, True], ids=["eval", "train"])
+def test_lm_is_its_layers_composed_by_hand(training):
+    torch.manual_seed(0)
+    m = small_lm(num_layers=2, dropout=0.3).train(training)
+    targets = torch.randint(0, C, (3, 7))
+    lengths = torch.tensor([7, 4, 1])
+    torch.manual_seed(1)
+    logits, _ = m(targets, lengths)
+    torch.manual_seed(1)
+    expected = lm_by_hand(m, targets, lengths)
+    assert torch.equal(logits, expected)
+    # the two modes differ only by dropout, which is on in training
+    assert torch.equal(logits, m.eval()(targets, lengths)[0]) == (not training)
+
+
+@pytest.mark.parametrize("training", [False, True], ids=["eval", "train"])
+def test_asr_is_its_layers_composed_by_hand(training):
+    m = small_asr(dropout=0.3).train(training)
+    feats, targets, feat_lengths, target_lengths = speech_batch()
+    torch.manual_seed(1)
+    seq_out, _, ctc_inputs = m(feats, targets, feat_lengths, target_lengths)
+    torch.manual_seed(1)
+    expected, log_probs, lengths = asr_by_hand(m, feats, targets, feat_lengths, target_lengths)
+    assert torch.equal(seq_out, expected)
+    assert torch.equal(ctc_inputs["log_probs"], log_probs) and torch.equal(ctc_inputs["lengths"], lengths)
+    assert torch.equal(seq_out, m.eval()(feats, targets, feat_lengths, target_lengths)[0]) == (not training)
+
+
+# ---------------------------------------------------------------------------
 # Layer drop
 
 

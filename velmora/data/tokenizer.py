@@ -5,6 +5,7 @@ Every character of the alphabet is one token.  Four ids come first: padding
 and end of a sequence, and the id of a character outside the alphabet.
 """
 
+import warnings
 from typing import Iterable, List, Optional
 
 __all__ = ["Q7Tokenizer"]
@@ -28,6 +29,8 @@ class Q7Tokenizer:
     sos_token = "<sos>"
     eos_token = "<eos>"
     unk_token = "<unk>"
+    # Set on the instance once encode has warned about characters outside the alphabet.
+    _warned_unknown = False
 
     def __init__(self, alphabet: Optional[str] = None):
         if alphabet is None:
@@ -58,12 +61,28 @@ class Q7Tokenizer:
     def encode(self, text: str) -> List[int]:
         """Ids of the characters of ``text``, without start or end id.
 
-        A character outside the alphabet becomes ``unk_id``.
+        A character outside the alphabet becomes ``unk_id``, which decoding
+        drops.  The first time a tokenizer meets such characters it warns
+        (UserWarning) with the characters of that text; it stays silent after.
         """
         if not isinstance(text, str):
             raise TypeError(f"text must be a str, got {type(text).__name__}")
         unk = self.unk_id
-        return [self.char_to_id.get(ch, unk) for ch in text]
+        ids = [self.char_to_id.get(ch, unk) for ch in text]
+        if not self._warned_unknown and unk in ids:
+            self._warned_unknown = True
+            # A lower-case corpus under the default alphabet would otherwise train on
+            # unknown ids and decode its references to empty strings without a word.
+            unknown = [ch for ch in dict.fromkeys(text) if ch not in self.char_to_id]  # first-seen order
+            warnings.warn(
+                f"{type(self).__name__}.encode: characters outside the alphabet become <unk> "
+                f"(id {unk}), which decoding drops: {', '.join(repr(ch) for ch in unknown)}. "
+                "Upper-case the transcripts or pass an alphabet that holds them: Q7Tokenizer(alphabet). "
+                "This tokenizer warns once.",
+                UserWarning,
+                stacklevel=2,
+            )
+        return ids
 
     def decode(self, ids: Iterable[int], skip_special_tokens: bool = True) -> str:
         """Text of a row of ids.
