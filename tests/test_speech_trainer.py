@@ -330,7 +330,7 @@ def test_accumulation_steps_must_be_a_whole_number_of_at_least_one(make_trainer,
 
 
 @pytest.mark.parametrize("value, expected", [(2.0, 2), (np.int64(2), 2), (True, 3)])
-def test_accumulation_steps_that_equal_an_integer_count_as_it(make_trainer, tok, bars, value, expected):
+def test_accumulation_steps_equal_to_an_integer_count_as_that_integer(make_trainer, tok, bars, value, expected):
     trainer = make_trainer(base_config(gradient_accumulation_steps=value))
     counts = count_steps(trainer)
     trainer._train_epoch(Loader([make_batch(tok, ["AB"], seed=i) for i in range(3)]))
@@ -425,8 +425,9 @@ class RecordingCTC(torch.nn.Module):
                          ids=lambda f: "-".join(map(str, f)))
 def test_training_step_with_the_real_ctc_loss(make_trainer, tok, bars, method, reduction, frames):
     # The shortest utterances (a clipped file) train with the rest of the batch, also when the whole batch
-    # is shorter than the front end's windows.  In float32: the CPU's LSTM kernels have no float16 form.
-    config = base_config(mixed_precision=False)
+    # is shorter than the front end's windows.  The recurrent front ends in float32: the CPU's LSTM kernels
+    # have no float16 form.
+    config = base_config(mixed_precision=method == "conv")
     config["loss"]["ctc_weight"] = 0.5
     trainer = make_trainer(config, model=tiny_recogniser(tok.vocab_size, time_reduction=reduction,
                                                          reduction_method=method))
@@ -446,11 +447,10 @@ def test_training_step_with_the_real_ctc_loss(make_trainer, tok, bars, method, r
     [(log_probs, targets, input_lengths, target_lengths, loss)] = trainer.ctc_criterion.calls
     assert torch.isfinite(loss)
     # The CTC inputs carry the front end's lengths, never negative and within the padded time axis.
-    trainer.model.eval()
     assert torch.equal(input_lengths, trainer.model.source_embedding.calculate_downsampled_length(feat_lengths))
     assert 0 <= int(input_lengths.min()) and int(input_lengths.max()) <= log_probs.size(0)
     # An utterance left without frames adds nothing to the loss.
-    each = torch.nn.functional.ctc_loss(log_probs, targets, input_lengths, target_lengths, blank=tok.pad_id,
+    each = torch.nn.functional.ctc_loss(log_probs.float(), targets, input_lengths, target_lengths, blank=tok.pad_id,
                                         reduction="none", zero_infinity=True)
     assert torch.equal(each[input_lengths == 0], torch.zeros(int((input_lengths == 0).sum())))
     assert loss == pytest.approx(float((each / target_lengths).mean()))
