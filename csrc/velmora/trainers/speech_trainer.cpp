@@ -78,11 +78,11 @@ bool mixed_precision(py::handle self) {
 // config['training']['gradient_accumulation_steps'], refused unless a whole
 // number >= 1.  Taken as it stands, 0 would fill every gradient with inf
 // before failing, a negative count would negate the loss and step after every
-// batch (gradient ascent behind normal-looking metrics), and NaN, inf or 2.5
-// would never step the optimizer (i + 1 is never a multiple of them) while
-// the flush steps the scheduler.  A whole float (2.0) and True count as the
-// integers they equal; a value that is not a number fails the comparison with
-// the interpreter's TypeError.
+// batch (gradient ascent behind normal-looking metrics), NaN makes every
+// gradient NaN so the scaler skips every optimizer step while the scheduler
+// advances, inf zeroes every gradient, and 2.5 steps after every fifth batch.
+// A whole float (2.0) and True count as the integers they equal; a value that
+// is not a number fails the comparison with the interpreter's TypeError.
 py::object accumulation_steps(py::handle self) {
     py::object steps = key(key(self.attr("config"), "training"), "gradient_accumulation_steps");
     // if steps == 0: raise ZeroDivisionError(...)
