@@ -430,8 +430,6 @@ def test_pool_params_unpack_as_a_mapping(params, error):
 @pytest.mark.parametrize(
     "build, x_len, error",
     [
-        (lambda: StackedBLSTMEmbedding(8, 16, 16), [10, 0], RuntimeError),  # packing refuses 0
-        (lambda: StackedBLSTMEmbedding(8, 16, 16, 4), [10, 1], RuntimeError),  # pools to 0 before the 2nd packing
         (lambda: StackedBLSTMEmbedding(8, 15, 16), [10, 8], RuntimeError),  # odd width fails in blstm2
         (lambda: StackedBLSTMEmbedding(8, 1, 16), None, ValueError),  # hidden_size 0 refused by nn.LSTM
     ],
@@ -442,10 +440,13 @@ def test_blstm_library_errors_pass_through(build, x_len, error):
         m(torch.randn(2, 10, 8), torch.tensor(x_len))
 
 
-def test_blstm_short_second_pool_gives_zero_length():
+@pytest.mark.parametrize("x_len, expected", [([10, 3], [2, 0]), ([10, 1], [2, 0]), ([10, 0], [2, 0])])
+def test_blstm_lengths_pooled_to_zero_stay_zero(x_len, expected):
+    # 1 frame pools to 0 before the second packing, 0 comes from a convolutional stage: the packing
+    # runs them over one frame and the lengths stay 0
     m = StackedBLSTMEmbedding(8, 16, 16, 4)
-    _, lengths = m(torch.randn(2, 10, 8), torch.tensor([10, 3]))
-    assert lengths.tolist() == [2, 0]
+    _, lengths = m(torch.randn(2, 10, 8), torch.tensor(x_len))
+    assert lengths.tolist() == expected
 
 
 # ---------------------------------------------------------------------------
@@ -492,9 +493,9 @@ def test_conv_calculate_downsampled_length(reduction, dtype):
 def test_conv_calculate_downsampled_length_python_arithmetic():
     m = Conv2DSubsampling(20, 4)
     assert m.calculate_downsampled_length(80, 1, 1) == 76 and type(m.calculate_downsampled_length(80, 1, 1)) is int
-    # no clamping, floor division: 2 -> 0 -> -2; 0 -> -1 -> -3
-    assert m.calculate_downsampled_length(torch.tensor([2, 0]), 2, 1).tolist() == [-2, -3]
-    assert m.calculate_downsampled_length(2, 2, 1) == -2
+    # floor division, then clamped at 0: 2 -> 0 -> -2 -> 0; 0 -> -1 -> -3 -> 0; 7 -> 3 -> 1
+    assert m.calculate_downsampled_length(torch.tensor([2, 0, 7]), 2, 1).tolist() == [0, 0, 1]
+    assert m.calculate_downsampled_length(2, 2, 1) == 0 and type(m.calculate_downsampled_length(2, 2, 1)) is int
     assert m.calculate_downsampled_length(torch.tensor([100.0, 37.5]), 2.9, True).tolist() == [47.0, 16.0]
     # kernel_size is read at every call
     m.kernel_size = 5
@@ -635,6 +636,53 @@ def test_frontend_forward_matches_calculated_lengths(method, x_len):
     assert out.shape == (3, int(m.calculate_downsampled_length(torch.tensor([60]))[0]), 8)
     assert seen == {"lstm": ["StackedBLSTMEmbedding"], "conv": ["Conv2DSubsampling"],
                     "both": ["Conv2DSubsampling", "StackedBLSTMEmbedding"]}[method]
+
+
+def rule_before_clamping(m, L):
+    """The front end's length rule as it stood before short utterances were clamped: kernel 3 unpadded
+    convolutions, then pools as wide as their step; negative for utterances shorter than the windows."""
+    if m.cnn is not None:
+        L = (L - 3) // m.cnn.time_stride1 + 1
+        L = (L - 3) // m.cnn.time_stride2 + 1
+    if m.blstm is not None:
+        L = L // m.blstm.stride1 // m.blstm.stride2
+    return L
+
+
+@pytest.mark.parametrize("method", ["lstm", "conv", "both"])
+@pytest.mark.parametrize("reduction", [1, 2, 4, 6, 8, 12])
+def test_frontend_lengths_unchanged_except_that_none_is_negative(method, reduction):
+    torch.manual_seed(0)
+    m = SpeechFrontend(10, 4, reduction, method)
+    frames = list(range(1, 121))
+    before = [rule_before_clamping(m, L) for L in frames]
+    expected = [max(L, 0) for L in before]  # the same wherever the old rule gave 0 or more
+    for dtype in (torch.int64, torch.int32, torch.float32):
+        x_len = torch.tensor(frames, dtype=dtype)
+        x = torch.randn(len(frames), 120, 10) * (torch.arange(120) < x_len[:, None])[..., None]
+        out, lengths = m(x, x_len)
+        calculated = m.calculate_downsampled_length(x_len)
+        assert lengths.tolist() == calculated.tolist() == expected
+        assert lengths.dtype == calculated.dtype == (dtype if method == "conv" else torch.int64)
+        assert out.shape == (len(frames), rule_before_clamping(m, 120), 4)
+
+
+@pytest.mark.parametrize("method", ["lstm", "conv", "both"])
+@pytest.mark.parametrize("reduction", [2, 4, 8])
+def test_frontend_batch_shorter_than_its_windows_gives_one_frame(method, reduction):
+    # Every utterance of the batch is too short: the padded time axis itself is shorter than the
+    # convolution windows or the pools, which would refuse it; the batch is padded to one output frame.
+    torch.manual_seed(0)
+    m = SpeechFrontend(10, 4, reduction, method)
+    for frames in range(1, 12):
+        x_len = torch.tensor([frames, 1])
+        x = torch.randn(2, frames, 10, requires_grad=True)
+        out, lengths = m(x, x_len)
+        assert out.shape == (2, max(rule_before_clamping(m, frames), 1), 4)
+        assert lengths.tolist() == m.calculate_downsampled_length(x_len).tolist()
+        assert lengths.tolist() == [max(rule_before_clamping(m, L), 0) for L in (frames, 1)]
+        out.sum().backward()
+        assert torch.isfinite(out).all() and torch.isfinite(x.grad).all()
 
 
 @pytest.mark.parametrize("method", ["lstm", "both"])

@@ -299,23 +299,58 @@ def grads_of(trainer):
     return [p.grad for p in trainer.model.parameters()]
 
 
-@pytest.mark.parametrize("value, error", [(0, ZeroDivisionError), (-1, ValueError), (-3, ValueError)])
-def test_accumulation_steps_must_be_positive(make_trainer, tok, bars, value, error):
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        (0, ZeroDivisionError),
+        (0.0, ZeroDivisionError),
+        (False, ZeroDivisionError),
+        (-1, ValueError),
+        (-3, ValueError),
+        (float("nan"), ValueError),  # would never step the optimizer while the flush steps the scheduler
+        (np.float64("nan"), ValueError),
+        (2.5, ValueError),
+        (0.5, ValueError),
+        (float("inf"), ValueError),
+        (-float("inf"), ValueError),
+        ("2", TypeError),  # not a number: the comparison's own error, as before
+        (None, TypeError),
+    ],
+)
+def test_accumulation_steps_must_be_a_whole_number_of_at_least_one(make_trainer, tok, bars, value, error):
     trainer = make_trainer(base_config(gradient_accumulation_steps=value))
     before = [p.detach().clone() for p in trainer.model.parameters()]
-    with pytest.raises(error, match="training.gradient_accumulation_steps must be a positive integer"):
+    with pytest.raises(error) as info:
         trainer._train_epoch(Loader([make_batch(tok, ["AB"])]))
+    if error is not TypeError:
+        assert str(info.value) == "training.gradient_accumulation_steps must be a positive integer"
     # Refused before the backward pass: no gradient, no update.
     assert all(g is None for g in grads_of(trainer))
     assert all(torch.equal(a, b) for a, b in zip(before, trainer.model.parameters()))
 
 
-def test_missing_accumulation_key_fails_before_the_backward_pass(make_trainer, tok, bars):
-    config = base_config()
-    del config["training"]["gradient_accumulation_steps"]
-    trainer = make_trainer(config)
-    with pytest.raises(KeyError, match="gradient_accumulation_steps"):
+@pytest.mark.parametrize("value, expected", [(2.0, 2), (np.int64(2), 2), (True, 3)])
+def test_accumulation_steps_equal_to_an_integer_count_as_that_integer(make_trainer, tok, bars, value, expected):
+    trainer = make_trainer(base_config(gradient_accumulation_steps=value))
+    counts = count_steps(trainer)
+    trainer._train_epoch(Loader([make_batch(tok, ["AB"], seed=i) for i in range(3)]))
+    assert counts == {"optimizer": expected, "scheduler": expected}
+
+
+@pytest.mark.parametrize("missing", ["gradient_accumulation_steps", "training"])
+def test_missing_accumulation_count_fails_after_the_forward_pass(make_trainer, tok, bars, monkeypatch, missing):
+    trainer = make_trainer()
+    # The trainer core reads the section at construction; a caller may still change the configuration later.
+    if missing == "training":
+        del trainer.config["training"]
+    else:
+        del trainer.config["training"][missing]
+    calls = []
+    forward = trainer.model.forward
+    monkeypatch.setattr(trainer.model, "forward", lambda *a: calls.append(1) or forward(*a))
+    with pytest.raises(KeyError, match=missing):
         trainer._train_epoch(Loader([make_batch(tok, ["AB"])]))
+    assert calls == [1]
     assert bars[0].postfixes == [] and all(g is None for g in grads_of(trainer))
 
 
@@ -368,6 +403,57 @@ def test_full_precision_trains_the_recurrent_front_end_on_the_cpu(make_trainer, 
                                                                                     reduction_method="lstm"))
     metrics, _ = trainer._train_epoch(Loader([make_batch(tok, ["AB", "B"])]))
     assert math.isfinite(metrics["ce_loss"])
+
+
+class RecordingCTC(torch.nn.Module):
+    """The trainer's own CTC criterion, recording what it was given and what it returned."""
+
+    def __init__(self, ctc):
+        super().__init__()
+        self.ctc = ctc
+        self.calls = []
+
+    def forward(self, log_probs, targets, input_lengths, target_lengths):
+        loss = self.ctc(log_probs, targets, input_lengths, target_lengths)
+        self.calls.append((log_probs.detach(), targets, input_lengths, target_lengths, loss.detach()))
+        return loss
+
+
+@pytest.mark.parametrize("method", ["conv", "lstm", "both"])
+@pytest.mark.parametrize("reduction", [2, 4, 8])
+@pytest.mark.parametrize("frames", [[40, 30], [40, 1], [40, 2], [40, 5], [40, 8], [1], [5, 2]],
+                         ids=lambda f: "-".join(map(str, f)))
+def test_training_step_with_the_real_ctc_loss(make_trainer, tok, bars, method, reduction, frames):
+    # The shortest utterances (a clipped file) train with the rest of the batch, also when the whole batch
+    # is shorter than the front end's windows.  The recurrent front ends in float32: the CPU's LSTM kernels
+    # have no float16 form.
+    config = base_config(mixed_precision=method == "conv")
+    config["loss"]["ctc_weight"] = 0.5
+    trainer = make_trainer(config, model=tiny_recogniser(tok.vocab_size, time_reduction=reduction,
+                                                         reduction_method=method))
+    trainer.ctc_criterion = RecordingCTC(trainer.ctc_criterion)
+    grads = []
+    trainer.optimizer.register_step_pre_hook(
+        lambda opt, args, kwargs: grads.append([p.grad.clone() for p in trainer.model.parameters()
+                                                if p.grad is not None]))
+    feats, shifted, golden, _, transcript_lengths = make_batch(tok, ["AB A", "B", "BA"][:len(frames)],
+                                                               frames=max(frames))
+    feat_lengths = torch.tensor(frames)
+    feats = feats * (torch.arange(max(frames)) < feat_lengths[:, None])[..., None]  # zero padding, as collated
+    metrics, _ = trainer._train_epoch(Loader([(feats, shifted, golden, feat_lengths, transcript_lengths)]))
+
+    assert all(math.isfinite(metrics[k]) for k in ("ce_loss", "ctc_loss", "joint_loss"))
+    assert len(grads) == 1 and grads[0] and all(torch.isfinite(g).all() for g in grads[0])
+    [(log_probs, targets, input_lengths, target_lengths, loss)] = trainer.ctc_criterion.calls
+    assert torch.isfinite(loss)
+    # The CTC inputs carry the front end's lengths, never negative and within the padded time axis.
+    assert torch.equal(input_lengths, trainer.model.source_embedding.calculate_downsampled_length(feat_lengths))
+    assert 0 <= int(input_lengths.min()) and int(input_lengths.max()) <= log_probs.size(0)
+    # An utterance left without frames adds nothing to the loss.
+    each = torch.nn.functional.ctc_loss(log_probs.float(), targets, input_lengths, target_lengths, blank=tok.pad_id,
+                                        reduction="none", zero_infinity=True)
+    assert torch.equal(each[input_lengths == 0], torch.zeros(int((input_lengths == 0).sum())))
+    assert loss == pytest.approx(float((each / target_lengths).mean()))
 
 
 # ---------------------------------------------------------------------------

@@ -88,14 +88,15 @@ const char *const blstm_forward_doc =
     "\n"
     "Args:\n"
     "    x (torch.Tensor): padded frames, (B, T, input_dim).\n"
-    "    x_len (torch.Tensor): valid frames per utterance, (B,), each at least stride1.\n"
+    "    x_len (torch.Tensor): valid frames per utterance, (B,); one that pools to 0 frames\n"
+    "        comes out as 0.\n"
     "\n"
     "Returns:\n"
-    "    torch.Tensor: features, (B, T // stride1 // stride2, output_dim).\n"
+    "    torch.Tensor: features, (B, max(T // stride1 // stride2, 1), output_dim).\n"
     "    torch.Tensor: int64 lengths, (B,), on the device of x_len.\n";
 
 const char *const conv_calculate_downsampled_length_doc =
-    "Lengths after both convolutions (no padding, dilation 1).\n"
+    "Lengths after both convolutions (no padding, dilation 1), never below 0.\n"
     "\n"
     "Args:\n"
     "    lengths (torch.Tensor or int): input lengths.\n"
@@ -113,8 +114,10 @@ const char *const conv_forward_doc =
     "    x_len (torch.Tensor): valid frames per utterance, (B,).\n"
     "\n"
     "Returns:\n"
-    "    torch.Tensor: features, (B, T', output_dim).\n"
-    "    torch.Tensor: lengths, (B,), of the dtype and device of x_len.\n";
+    "    torch.Tensor: features, (B, T', output_dim); a batch shorter than both windows\n"
+    "        is padded to give one frame.\n"
+    "    torch.Tensor: lengths, (B,), of the dtype and device of x_len; 0 for an utterance\n"
+    "        shorter than both windows.\n";
 
 const char *const frontend_calculate_downsampled_length_doc =
     "Lengths that forward would return, computed from the lengths alone.\n"
@@ -258,10 +261,22 @@ py::object StackedBLSTMEmbedding_forward(Call &call) {
     struct Step {
         const char *blstm, *pool, *pool_params;
     };
+    // A batch shorter than both pools still gives one output frame (its lengths all pool to 0):
+    // if x.size(1) < self.stride1 * self.stride2:
+    //     x = nn.functional.pad(x, (0, 0, 0, self.stride1 * self.stride2 - x.size(1)))   # (B, s1 * s2, F)
+    py::object min_frames = attr(self, "stride1");
+    min_frames = min_frames * attr(self, "stride2");
+    py::object frames = invoke({method(x, "size"), 1});
+    if (truthy(compare(frames, min_frames, Py_LT)))
+        x = invoke({method(attr(call.global("nn"), "functional"), "pad"), x,
+                    tuple_of({0, 0, 0, min_frames - frames})});
     for (const Step &step : {Step{"blstm1", "pool1", "pool1_params"}, Step{"blstm2", "pool2", "pool2_params"}}) {
-        // x_packed = pack_padded_sequence(x, x_len.cpu(), batch_first=True, enforce_sorted=False)
-        py::object x_packed = invoke({call.global("pack_padded_sequence"), x, invoke({method(x_len, "cpu")}),
-                                      kw("batch_first", true), kw("enforce_sorted", false)});
+        // Packing refuses a length below 1; an utterance pooled to 0 frames (or handed in with 0 by the
+        // convolutional stage) is run over one frame and keeps its length of 0.
+        // x_packed = pack_padded_sequence(x, x_len.clamp(min=1).cpu(), batch_first=True, enforce_sorted=False)
+        py::object packed_len = invoke({method(invoke({method(x_len, "clamp"), kw("min", 1)}), "cpu")});
+        py::object x_packed = invoke({call.global("pack_padded_sequence"), x, packed_len, kw("batch_first", true),
+                                      kw("enforce_sorted", false)});
         // x_packed, _ = self.blstm<i>(x_packed)
         x_packed = unpack(invoke({method(self, step.blstm), x_packed}), 2)[0];
         // x, _ = pad_packed_sequence(x_packed, batch_first=True, total_length=x.size(1))   # (B, T, hidden)
@@ -351,14 +366,29 @@ py::object Conv2DSubsampling_calculate_downsampled_length(Call &call) {
     L1 = floordiv(L1 - int_(1), stride1) + int_(1);
     // L2 = (L1 - (self.kernel_size - 1) - 1) // stride2 + 1
     py::object L2 = L1 - (attr(self, "kernel_size") - int_(1));
-    return floordiv(L2 - int_(1), stride2) + int_(1);
+    L2 = floordiv(L2 - int_(1), stride2) + int_(1);
+    // An utterance shorter than the windows keeps no frame, never a negative count:
+    // return L2.clamp(min=0) if isinstance(L2, torch.Tensor) else max(L2, 0)
+    if (py::isinstance(L2, attr(call.global("torch"), "Tensor"))) return invoke({method(L2, "clamp"), kw("min", 0)});
+    return truthy(compare(int_(0), L2, Py_GT)) ? py::object(int_(0)) : L2;
 }
 
 py::object Conv2DSubsampling_forward(Call &call) {
     py::object self = call[0];
+    py::object x = call[1];
     const py::object &x_len = call[2];
+    // A batch shorter than both windows still gives one output frame (its lengths all come out 0):
+    // min_frames = (self.kernel_size - 1) * self.time_stride1 + self.kernel_size
+    // if x.size(1) < min_frames: x = nn.functional.pad(x, (0, 0, 0, min_frames - x.size(1)))   # (B, min_frames, F)
+    py::object min_frames = attr(self, "kernel_size") - int_(1);
+    min_frames = min_frames * attr(self, "time_stride1");
+    min_frames = min_frames + attr(self, "kernel_size");
+    py::object frames = invoke({method(x, "size"), 1});
+    if (truthy(compare(frames, min_frames, Py_LT)))
+        x = invoke({method(attr(call.global("nn"), "functional"), "pad"), x,
+                    tuple_of({0, 0, 0, min_frames - frames})});
     // x = self.conv(x.unsqueeze(1))                        # (B, 1, T, F) -> (B, C, T', F')
-    py::object x = invoke({method(self, "conv"), invoke({method(call[1], "unsqueeze"), 1})});
+    x = invoke({method(self, "conv"), invoke({method(x, "unsqueeze"), 1})});
     // batch_size, _, time, _ = x.size()
     auto sizes = unpack(invoke({method(x, "size")}), 4);
     // x = x.transpose(1, 2).contiguous().reshape(batch_size, time, -1)   # (B, T', C * F')

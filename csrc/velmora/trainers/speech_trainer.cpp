@@ -82,19 +82,29 @@ const char *const SpeechTrainer_doc =
     "        (absent until the first `train`).\n";
 
 // The mixed-precision switch of the training forward pass:
-// config['training'].get('mixed_precision', True).
+// config.get('training', {}).get('mixed_precision', True).
+// A missing `training` section is left to the accumulation count, whose
+// KeyError comes after the forward pass.
 bool mixed_precision(py::handle self) {
-    return truthy(get(key(self.attr("config"), "training"), "mixed_precision", py::bool_(true)));
+    py::object training = get(self.attr("config"), "training", py::dict());
+    return truthy(get(training, "mixed_precision", py::bool_(true)));
 }
 
-// config['training']['gradient_accumulation_steps'], refused unless positive.
-// Taken as it stands, 0 would fill every gradient with inf before failing and
-// a negative count would negate the loss and step after every batch, running
-// gradient ascent behind normal-looking metrics.
+// config['training']['gradient_accumulation_steps'], refused unless a whole
+// number >= 1.  Taken as it stands, 0 would fill every gradient with inf
+// before failing, a negative count would negate the loss and step after every
+// batch (gradient ascent behind normal-looking metrics), NaN makes every
+// gradient NaN so the scaler skips every optimizer step while the scheduler
+// advances, inf zeroes every gradient, and 2.5 steps after every fifth batch.
+// A whole float (2.0) and True count as the integers they equal; a value that
+// is not a number fails the comparison with the interpreter's TypeError.
 py::object accumulation_steps(py::handle self) {
     py::object steps = key(key(self.attr("config"), "training"), "gradient_accumulation_steps");
+    // if steps == 0: raise ZeroDivisionError(...)
     if (truthy(compare(steps, int_(0), Py_EQ))) raise(PyExc_ZeroDivisionError, kAccumulationSteps);
-    if (truthy(compare(steps, int_(0), Py_LT))) raise(PyExc_ValueError, kAccumulationSteps);
+    // if not steps >= 1 or steps % 1 != 0: raise ValueError(...)   (NaN fails both)
+    if (!truthy(compare(steps, int_(1), Py_GE))) raise(PyExc_ValueError, kAccumulationSteps);
+    if (truthy(compare(mod(steps, int_(1)), int_(0), Py_NE))) raise(PyExc_ValueError, kAccumulationSteps);
     return steps;
 }
 
