@@ -624,7 +624,8 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
         py::object shown = attr(value, "filename");
         if (shown.is_none() || equals(shown, str(tmp_path).c_str())) {
             value.attr("filename") = py::str(checkpoint_path);
-            value.attr("filename2") = py::none();
+            // del error.filename2: the message then shows one file
+            if (PyObject_DelAttrString(value.ptr(), "filename2") < 0) PyErr_Clear();
         }
     } catch (...) {
     }
@@ -659,9 +660,15 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     // Temporary files of this name that a killed save left go first, so a
     // disk they filled has room for this one.  Only that name's pattern is
     // touched; a file that cannot be removed stays.
-    for (py::handle entry : invoke({attr(os, "listdir"), folder})) {
-        if (!PyUnicode_Check(entry.ptr()) || !is_temporary_of(str(entry), name)) continue;
-        catch_error(PyExc_OSError, [&] { invoke({attr(os, "unlink"), folder / entry}); });
+    // The sweep never fails a save: a folder that cannot be listed fails the
+    // write below, with the error that names the checkpoint.
+    py::object entries;
+    catch_error(PyExc_OSError, [&] { entries = invoke({attr(os, "listdir"), folder}); });
+    if (entries) {
+        for (py::handle entry : entries) {
+            if (!PyUnicode_Check(entry.ptr()) || !is_temporary_of(str(entry), name)) continue;
+            catch_error(PyExc_OSError, [&] { invoke({attr(os, "unlink"), folder / entry}); });
+        }
     }
 
     // Written to a fresh file, synced, then moved onto the target.
