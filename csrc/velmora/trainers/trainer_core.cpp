@@ -674,9 +674,9 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     std::string name = str(checkpoint_path.attr("name"));
     // Temporary files of this name that a killed save left go first, so a
     // disk they filled has room for this one.  Only that name's pattern is
-    // touched; a file that cannot be removed stays.
-    // The sweep never fails a save: a folder that cannot be listed fails the
-    // write below, with the error that names the checkpoint.
+    // touched.  The sweep never fails a save: a file that cannot be removed
+    // stays, and a folder that cannot be listed fails the write below, with
+    // the error that names the checkpoint.
     py::object entries;
     catch_error(PyExc_OSError, [&] { entries = invoke({attr(os, "listdir"), folder}); });
     if (entries) {
