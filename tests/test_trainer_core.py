@@ -1,8 +1,21 @@
 import abc
+import collections
+import datetime
+import enum
+import errno
+import fractions
 import importlib
+import io
 import math
 import os
+import pickle
 import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+from collections import OrderedDict
 from pathlib import Path
 
 import matplotlib.pyplot as plt
@@ -435,6 +448,32 @@ def test_attention_plot_refusals(trainer):
     assert os.listdir(trainer.attn_dir) == [] and plt.get_fignums() == []
 
 
+def failing_savefig(*args, **kwargs):
+    raise OSError(errno.ENOSPC, "No space left on device")
+
+
+PLOT_FAILURES = [
+    ("savefig fails", np.eye(2), lambda t, patch: patch.setattr(plt, "savefig", failing_savefig), OSError),
+    ("attn folder removed", np.eye(2), lambda t, patch: shutil.rmtree(t.attn_dir), FileNotFoundError),
+    ("not a matrix", np.ones((2, 2, 2)), lambda t, patch: None, ValueError),
+]
+
+
+@pytest.mark.parametrize("case, weights, prepare, error", PLOT_FAILURES, ids=[p[0] for p in PLOT_FAILURES])
+def test_failed_attention_plot_closes_its_figure(trainer, fake_wandb, monkeypatch, case, weights, prepare, error):
+    trainer.use_wandb = True
+    theirs = plt.figure()
+    prepare(trainer, monkeypatch)
+    try:
+        with pytest.raises(error):
+            trainer._save_attention_plot(weights, 1)
+        # Only the plot's own figure is closed.
+        assert plt.get_fignums() == [theirs.number]
+    finally:
+        plt.close(theirs)
+    assert fake_wandb.calls == []
+
+
 TEXTS = [
     ([], "[]"),
     ({}, "{}"),
@@ -617,7 +656,7 @@ def partial_save(obj, f):
     raise OSError(28, "No space left on device")
 
 
-@pytest.mark.parametrize("fail, error", [("unpicklable", Exception), ("disk full", OSError)])
+@pytest.mark.parametrize("fail, error", [("unpicklable", TypeError), ("disk full", OSError)])
 def test_failed_save_keeps_previous_checkpoint(trainer, fake_wandb, monkeypatch, fail, error):
     trainer.use_wandb = True
     trainer.current_epoch = 1
@@ -646,3 +685,267 @@ def test_save_without_optimizer_writes_nothing(make):
     with pytest.raises(AttributeError):
         t.save_checkpoint("c.pth")
     assert os.listdir(t.checkpoint_dir) == []
+
+
+# ---------------------------------------------------------------------------
+# What a checkpoint can hold: exactly what a weights-only load restores
+
+class Colour(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+
+
+class Tagged(torch.Tensor):
+    pass
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+def with_attribute(tensor, **attributes):
+    for name, value in attributes.items():
+        setattr(tensor, name, value)
+    return tensor
+
+
+def same(a, b):
+    """Equal values of equal types, tensors compared by content."""
+    if isinstance(a, torch.Tensor):
+        return type(a) is type(b) and torch.equal(a.to_dense(), b.to_dense()) and vars(a) == vars(b)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return type(a) is type(b) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and (a == b or a != a and b != b)
+
+
+def weights_only_round_trip(value):
+    buffer = io.BytesIO()
+    torch.save({"v": value}, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=True)["v"]
+
+
+SAME = object()
+
+# (case, value, what the checkpoint stores: SAME for the value itself)
+HELD = [
+    ("none", None, SAME), ("bool", True, SAME), ("big int", 2 ** 70, SAME), ("float", -0.0, SAME),
+    ("nan", math.nan, SAME), ("infinity", math.inf, SAME), ("complex", 1 - 2j, SAME),
+    ("str", "caf\u00e9 \U0001f600", SAME), ("bytes", b"\x00\xff", SAME), ("bytearray", bytearray(b"ab"), SAME),
+    ("list", [1, [2.5, None]], SAME), ("tuple", (1, ("a",)), SAME),
+    ("dict keys", {1: "a", 2.5: "b", None: "c", False: "d", (1, "x"): "e", b"k": "f"}, SAME),
+    ("set", {1, "a", (2, 3), None}, SAME),
+    ("torch dtype", torch.bfloat16, SAME), ("torch device", torch.device("cpu"), SAME),
+    ("torch layout", torch.sparse_coo, SAME), ("torch qscheme", torch.per_channel_affine, SAME),
+    ("dtype key", {torch.float16: 1}, SAME),
+    ("tensor", torch.arange(6).reshape(2, 3).t(), SAME), ("0-d tensor", torch.tensor(2.5), SAME),
+    ("parameter", nn.Parameter(torch.ones(2)), SAME), ("sparse tensor", torch.eye(2).to_sparse(), SAME),
+    ("tensor with an attribute", with_attribute(torch.ones(1), step=3), SAME),
+    # Converted on the way in, as before.
+    ("torch.Size", torch.Size([2, 3]), (2, 3)),
+    ("NumPy scalars", [np.float32(1.5), np.int64(7), np.bool_(True), np.str_("x")], [1.5, 7, True, "x"]),
+    ("NumPy array", np.arange(3), torch.arange(3)),
+    ("dict subclasses", OrderedDict(b=collections.Counter("aa")), {"b": {"a": 2}}),
+    ("tuple and list subclasses", (Point(1, 2), Records([3])), ((1, 2), [3])),
+]
+
+
+@pytest.mark.parametrize("case, value, stored", HELD, ids=[h[0] for h in HELD])
+def test_checkpoint_holds_what_loads_weights_only(trainer, case, value, stored):
+    stored = value if stored is SAME else stored
+    # What the checkpoint stores does load weights-only, as itself.
+    assert same(weights_only_round_trip(stored), stored)
+    trainer.config["notes"] = {"value": value}
+    trainer.training_history.append({"epoch": 0, "val": {"value": value}})
+    trainer.save_checkpoint("c.pth")
+    loaded = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)
+    assert same(loaded["config"]["notes"]["value"], stored)
+    assert same(loaded["training_history"][0]["val"]["value"], stored)
+
+
+# (case, value, the refusal after "config['notes']['started']")
+REFUSED = [
+    ("YAML date", datetime.date(2024, 5, 1), " has type datetime.date"),
+    ("path", Path("data"), " has type pathlib.PosixPath"),
+    ("enum member", Colour.RED, " has type test_trainer_core.Colour"),
+    ("int enum member", Level.LOW, " has type test_trainer_core.Level"),
+    ("NumPy dtype", np.dtype("float32"), " has type numpy.dtypes.Float32DType"),
+    ("NumPy datetime", np.datetime64("2024-05-01T00:00:00.000000000"), " has type numpy.datetime64"),
+    ("NumPy timedelta", np.timedelta64(3, "s"), " has type numpy.timedelta64"),
+    ("NumPy long double", np.longdouble(1.5), " has type numpy.longdouble"),
+    ("NumPy string array", np.array(["ab"]), " has type numpy.ndarray of dtype <U2"),
+    ("fraction", fractions.Fraction(1, 3), " has type fractions.Fraction"),
+    ("frozenset", frozenset({1}), " has type frozenset"),
+    ("range", range(3), " has type range"),
+    ("datetime in a list", [1, datetime.datetime(2024, 5, 1)], "[1] has type datetime.datetime"),
+    ("tensor subclass", torch.ones(1).as_subclass(Tagged), " has type test_trainer_core.Tagged"),
+    ("tensor attribute", with_attribute(torch.ones(1), source=Path("a")), ".source has type pathlib.PosixPath"),
+    ("NumPy tensor attribute", with_attribute(torch.ones(1), mean=np.float32(1)), ".mean has type numpy.float32"),
+    ("path key", {Path("a"): 1}, " has a key PosixPath('a') of type pathlib.PosixPath"),
+    ("NumPy key", {np.int64(1): 1}, " has a key np.int64(1) of type numpy.int64"),
+    ("tuple key", {(1, frozenset()): 1}, " has a key (1, frozenset()) holding a frozenset"),
+    ("set element", {1, frozenset()}, " has an element frozenset() of type frozenset"),
+]
+
+
+@pytest.mark.parametrize("case, value, refusal", REFUSED, ids=[r[0] for r in REFUSED])
+def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case, value, refusal):
+    # Saved as it is, the value makes the whole file unreadable weights-only.
+    with pytest.raises(pickle.UnpicklingError):
+        weights_only_round_trip({"notes": {"started": value}})
+    trainer.use_wandb = True
+    trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
+    before = trainer.last_model_path.read_bytes()
+    trainer.current_epoch = 1
+    trainer.config["notes"] = {"started": value}
+    with pytest.raises(TypeError) as err:
+        trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
+    assert str(err.value).startswith(
+        "config['notes']['started']" + refusal + ", which torch.load(weights_only=True) cannot restore; ")
+    # Refused before anything was written: the previous checkpoint stays, and loads.
+    assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-last-epoch-model.pth"]
+    assert trainer.last_model_path.read_bytes() == before
+    assert len(fake_wandb.calls) == 1
+    trainer.load_checkpoint("checkpoint-last-epoch-model.pth")
+    assert trainer.current_epoch == 0
+
+
+def test_history_value_refused_by_its_place(trainer):
+    trainer.training_history.extend([{"epoch": 0}, {"epoch": 1, "val": {"when": datetime.date(2024, 5, 1)}}])
+    with pytest.raises(TypeError, match=re.escape("training_history[1]['val']['when'] has type datetime.date")):
+        trainer.save_checkpoint("c.pth")
+    trainer.best_metric = np.datetime64("2024-05-01")
+    trainer.training_history.clear()
+    with pytest.raises(TypeError, match=re.escape("best_metric has type numpy.datetime64")):
+        trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == []
+
+
+def test_construction_refuses_a_config_no_checkpoint_could_hold(workdir, fake_wandb, capsys):
+    config = base_config(use_wandb=True)
+    config["notes"] = {"started": datetime.date(2024, 5, 1)}
+    with pytest.raises(TypeError) as err:
+        Trainer(tiny_lm(), None, config, "run", "cfg.yaml")
+    assert str(err.value).startswith("config['notes']['started'] has type datetime.date, which ")
+    # In the run's first second: nothing printed, no folder, no tracking run.
+    assert capsys.readouterr().out == "" and not (workdir / "expts").exists() and fake_wandb.calls == []
+    # What saving converts is fine from the start.
+    config["notes"] = {"started": "2024-05-01", "scale": np.float32(0.5), "sizes": (1, 2), "mean": np.zeros(2)}
+    Trainer(tiny_lm(), None, config, "run", "cfg.yaml")
+
+
+# ---------------------------------------------------------------------------
+# Temporary files, the folder sync and the errors of a failed save
+
+KILLED_SAVE = """
+import os, signal, sys, torch
+sys.path.insert(0, sys.argv[1])
+os.chdir(sys.argv[2])
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config
+trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+real_save = torch.save
+def killed_inside(obj, f):
+    real_save(obj, f)
+    f.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
+torch.save = killed_inside
+trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
+"""
+
+
+def test_next_save_removes_what_a_killed_save_left(make, workdir):
+    t = make(device="cpu")
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+    child = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(Path(__file__).parent), str(workdir)],
+                           capture_output=True, env=dict(os.environ, MPLBACKEND="Agg", WANDB_MODE="disabled"))
+    assert child.returncode == -signal.SIGKILL, child.stderr.decode()
+    (stale,) = os.listdir(t.checkpoint_dir)
+    assert re.fullmatch(r"\.checkpoint-last-epoch-model\.pth\.[0-9a-f]{16}\.tmp", stale)
+    # Other names, other patterns and other files are never touched.
+    others = [".checkpoint-best-metric-model.pth.0123456789abcdef.tmp", ".checkpoint-last-epoch-model.pth.0123.tmp",
+              ".checkpoint-last-epoch-model.pth.0123456789ABCDEF.tmp", "checkpoint-last-epoch-model.pth.0123456789abcdef.tmp",
+              ".checkpoint-last-epoch-model.pth.0123456789abcdef.tmp.keep", "notes.txt"]
+    for name in others:
+        (t.checkpoint_dir / name).write_bytes(b"x")
+    t.save_checkpoint("checkpoint-last-epoch-model.pth")
+    assert sorted(os.listdir(t.checkpoint_dir)) == sorted(others + ["checkpoint-last-epoch-model.pth"])
+    assert torch.load(t.last_model_path, weights_only=True)["epoch"] == 0
+
+
+def test_folder_synced_after_the_replace(trainer, monkeypatch):
+    events = []
+    real_fsync, real_replace, real_close = os.fsync, os.replace, os.close
+
+    def fsync(fd):
+        info = os.fstat(fd)
+        events.append(("fsync", "folder" if stat.S_ISDIR(info.st_mode) else "file", info.st_ino, fd))
+        real_fsync(fd)
+
+    def replace(src, dst):
+        events.append(("replace",))
+        real_replace(src, dst)
+
+    def close(fd):
+        events.append(("close", fd))
+        real_close(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    monkeypatch.setattr(os, "close", close)
+    trainer.save_checkpoint("c.pth")
+    assert [e[0] for e in events] == ["fsync", "replace", "fsync", "close"]
+    assert events[0][1] == "file" and events[2][1] == "folder"
+    assert events[2][2] == os.stat(trainer.checkpoint_dir).st_ino and events[3][1] == events[2][3]
+
+
+def test_no_folder_sync_where_folders_cannot_be_opened(trainer, monkeypatch):
+    class WindowsOs:
+        name = "nt"
+
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+        def open(self, *args):
+            raise AssertionError("a folder opened on Windows")
+
+    monkeypatch.setattr(tc, "os", WindowsOs())
+    trainer.save_checkpoint("c.pth")
+    assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 0
+
+
+def fail_fsync(fd):
+    raise OSError(errno.EIO, "Input/output error")
+
+
+def remove_folder(t, patch):
+    shutil.rmtree(t.checkpoint_dir)
+
+
+def folder_in_the_way(t, patch):
+    (t.checkpoint_dir / "c.pth").mkdir()
+
+
+SAVE_ERRORS = [
+    ("folder removed", remove_folder, FileNotFoundError),
+    ("a folder of that name", folder_in_the_way, IsADirectoryError),
+    ("disk full", lambda t, patch: patch.setattr(torch, "save", partial_save), OSError),
+    ("failed sync", lambda t, patch: patch.setattr(os, "fsync", fail_fsync), OSError),
+]
+
+
+@pytest.mark.parametrize("case, prepare, error", SAVE_ERRORS, ids=[s[0] for s in SAVE_ERRORS])
+def test_failed_save_names_the_checkpoint(trainer, monkeypatch, case, prepare, error):
+    target = str(trainer.checkpoint_dir / "c.pth")
+    prepare(trainer, monkeypatch)
+    with pytest.raises(error) as err:
+        trainer.save_checkpoint("c.pth")
+    assert err.value.filename == target and err.value.filename2 is None
+    assert str(err.value).endswith(": " + repr(target)) and ".tmp" not in str(err.value)
+    if trainer.checkpoint_dir.exists():
+        assert not [name for name in os.listdir(trainer.checkpoint_dir) if name.endswith(".tmp")]

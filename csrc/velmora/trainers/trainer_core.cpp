@@ -27,7 +27,9 @@ const char *const TrainerCore_doc =
     "scaler, the experiment folder ``expts/<run_name>/`` under the working directory\n"
     "(configuration copy, layer summary, ``checkpoints``, ``attn`` and ``text``) and,\n"
     "when ``training.use_wandb`` is set, starts or resumes the wandb run.  The caller\n"
-    "assigns ``optimizer`` and ``scheduler``.\n"
+    "assigns ``optimizer`` and ``scheduler``.  A configuration value that no\n"
+    "checkpoint could hold (see ``save_checkpoint``) raises TypeError before any of\n"
+    "this.\n"
     "\n"
     "Subclasses implement ``_train_epoch``, ``_validate_epoch``, ``train`` and\n"
     "``evaluate``.\n"
@@ -124,10 +126,23 @@ const char *const save_checkpoint_doc =
     "Save the training state to ``checkpoints/<filename>``.\n"
     "\n"
     "The file is written beside the target and moved onto it only once complete,\n"
-    "so a failed save leaves an earlier checkpoint of that name as it was.\n"
+    "so a failed save leaves an earlier checkpoint of that name as it was.  The\n"
+    "folder is synced after the move, and temporary files that an interrupted save\n"
+    "of that name left behind are removed.\n"
+    "\n"
+    "Besides the state dicts, the checkpoint holds only what\n"
+    "``torch.load(weights_only=True)`` restores: None, bool, int, float, complex,\n"
+    "str, bytes, tensors, torch dtypes and devices, and lists, tuples, sets and\n"
+    "dicts of these.  NumPy scalars and arrays in the history and the configuration\n"
+    "become Python numbers and tensors.\n"
     "\n"
     "Args:\n"
-    "    filename (str): file name inside ``checkpoint_dir``.\n";
+    "    filename (str): file name inside ``checkpoint_dir``.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: a value of the history or the configuration that a weights-only\n"
+    "        load would refuse; the message names its place and type.  Nothing is\n"
+    "        written.\n";
 
 const char *const load_checkpoint_doc =
     "Restore a checkpoint component by component.\n"
@@ -147,6 +162,8 @@ const char *const cleanup_doc = "Finish the wandb run when tracking is on.\n";
 // ===========================================================================
 // TrainerCore
 
+void check_checkpoint_config(const Call &call, py::handle config);  // Checkpoints, below
+
 py::object TrainerCore___init__(Call &call) {
     py::object self = call[0];
     const py::object &model = call[1];
@@ -155,6 +172,9 @@ py::object TrainerCore___init__(Call &call) {
     py::object run_name = as_str(call[4], "run_name");
     py::object config_file = as_str(call[5], "config_file");
     py::object device = as_str(call[6], "device", true);
+    // Every checkpoint holds the configuration: a value it could not hold
+    // fails the run here rather than at its first save.
+    check_checkpoint_config(call, config);
 
     // device = device or ("cuda" if torch.cuda.is_available() else "cpu"), None only
     if (is_none(device)) {
@@ -351,16 +371,27 @@ py::object TrainerCore__save_attention_plot(Call &call) {
     if (truthy(invoke({call.global("isinstance"), attn_weights, attr(call.global("torch"), "Tensor")})))
         attn_weights = attn_weights.attr("cpu")().attr("detach")().attr("numpy")();  // (T_q, T_k)
 
-    invoke({attr(call.global("plt"), "figure"), kw("figsize", tuple_of({10, 8}))});
-    invoke({attr(call.global("sns"), "heatmap"), attn_weights, kw("cmap", "viridis"), kw("cbar", true)});
-    invoke({attr(call.global("plt"), "title"), "Attention Weights - Epoch " + str(epoch)});
-    invoke({attr(call.global("plt"), "xlabel"), "Source Sequence"});
-    invoke({attr(call.global("plt"), "ylabel"), "Target Sequence"});
+    py::object figure = invoke({attr(call.global("plt"), "figure"), kw("figsize", tuple_of({10, 8}))});
+    py::object plot_path;
+    try {
+        invoke({attr(call.global("sns"), "heatmap"), attn_weights, kw("cmap", "viridis"), kw("cbar", true)});
+        invoke({attr(call.global("plt"), "title"), "Attention Weights - Epoch " + str(epoch)});
+        invoke({attr(call.global("plt"), "xlabel"), "Source Sequence"});
+        invoke({attr(call.global("plt"), "ylabel"), "Target Sequence"});
 
-    // plot_path = os.path.join(self.attn_dir, f"{attn_type}_attention_epoch{epoch}.png")
-    py::object plot_path = invoke({attr(attr(call.global("os"), "path"), "join"), attr(self, "attn_dir"),
-                                   str(attn_type) + "_attention_epoch" + str(epoch) + ".png"});
-    invoke({attr(call.global("plt"), "savefig"), plot_path});
+        // plot_path = os.path.join(self.attn_dir, f"{attn_type}_attention_epoch{epoch}.png")
+        plot_path = invoke({attr(attr(call.global("os"), "path"), "join"), attr(self, "attn_dir"),
+                            str(attn_type) + "_attention_epoch" + str(epoch) + ".png"});
+        invoke({attr(call.global("plt"), "savefig"), plot_path});
+    } catch (...) {
+        // except: plt.close(figure); raise -- a failed plot leaves no figure
+        // open; the error raised is the one that leaves.
+        try {
+            invoke({attr(call.global("plt"), "close"), figure});
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
     invoke({attr(call.global("plt"), "close")});
 
     if (truthy(self.attr("use_wandb"))) {
@@ -397,48 +428,240 @@ py::object TrainerCore__save_generated_text(Call &call) {
 // ---------------------------------------------------------------------------
 // Checkpoints
 
-// The training state, the metric history and the configuration as data that
-// loads in weights-only mode: NumPy scalars become Python numbers, NumPy
-// arrays tensors, and containers plain dicts, lists and tuples.  Everything
-// else (tensors, numbers, strings, None) is kept.
-py::object plain_data(py::handle value, py::handle numpy, py::handle torch);
+// What a checkpoint may hold besides the state dicts: exactly what
+// torch.load(weights_only=True) restores.  That is None, bool, int, float,
+// complex, str, bytes, bytearray, torch.dtype, torch.device, torch.layout,
+// torch.qscheme, tensors (plain or Parameter; attributes set on one are saved
+// with it and must be such values too), and lists, tuples, sets and dicts of
+// these.  Anything else pickles by reference to its class, which the
+// weights-only load refuses, and with it the whole file.
+struct PlainTypes {
+    py::handle numpy;  // null while NumPy is not imported
+    py::object generic, ndarray, datetime64, timedelta64;
+    py::object as_tensor;
+    py::object tensor, parameter, size, dtype, device, layout, qscheme;
+};
 
-py::object plain_container(py::handle value, py::handle numpy, py::handle torch) {
-    if (PyDict_Check(value.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = plain_data(item.second, numpy, torch);
-        return out;
+PlainTypes plain_types(const Call &call) {
+    PlainTypes types;
+    py::object torch = call.global("torch");
+    types.as_tensor = attr(torch, "as_tensor");
+    types.tensor = attr(torch, "Tensor");
+    types.parameter = attr(attr(torch, "nn"), "Parameter");
+    types.size = attr(torch, "Size");
+    types.dtype = attr(torch, "dtype");
+    types.device = attr(torch, "device");
+    types.layout = attr(torch, "layout");
+    types.qscheme = attr(torch, "qscheme");
+    // NumPy is loaded whenever one of its values can be in here (torch loads it).
+    PyObject *numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (numpy != nullptr) {
+        types.numpy = numpy;
+        types.generic = attr(numpy, "generic");
+        types.ndarray = attr(numpy, "ndarray");
+        types.datetime64 = attr(numpy, "datetime64");
+        types.timedelta64 = attr(numpy, "timedelta64");
     }
-    if (PyList_Check(value.ptr())) {
-        py::list out;
-        for (py::handle item : value) out.append(plain_data(item, numpy, torch));
-        return out;
-    }
-    if (PyTuple_Check(value.ptr())) {
-        py::list out;
-        for (py::handle item : value) out.append(plain_data(item, numpy, torch));
-        return py::tuple(out);
-    }
-    return py::object();
+    return types;
 }
 
-py::object plain_data(py::handle value, py::handle numpy, py::handle torch) {
+bool is_exact(py::handle value, const py::object &type) {
+    return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr());
+}
+
+// None, a number, a string, bytes, a dtype, device, layout or qscheme.
+bool is_plain_scalar(py::handle value, const PlainTypes &types) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    return value.is_none() || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+           type == &PyUnicode_Type || type == &PyComplex_Type || type == &PyBytes_Type ||
+           type == &PyByteArray_Type || is_exact(value, types.dtype) || is_exact(value, types.device) ||
+           is_exact(value, types.layout) || is_exact(value, types.qscheme);
+}
+
+// Where a value sits in the checkpoint, one step from its container:
+// config['notes']['started'], training_history[2]['lr'], ....  Written out
+// only for the message that refuses it.
+struct Place {
+    enum Step { Entry, Key, Index, Attribute } step;
+    const Place *parent;
+    py::handle key;    // Key, Attribute
+    Py_ssize_t index;  // Index
+    const char *entry; // Entry
+
+    static Place of_entry(const char *name) { return {Entry, nullptr, py::handle(), 0, name}; }
+    Place at_key(py::handle k) const { return {Key, this, k, 0, nullptr}; }
+    Place at_index(Py_ssize_t i) const { return {Index, this, py::handle(), i, nullptr}; }
+    Place at_attribute(py::handle name) const { return {Attribute, this, name, 0, nullptr}; }
+
+    std::string text() const {
+        switch (step) {
+            case Entry: return entry;
+            case Key: return parent->text() + "[" + str(py::repr(key)) + "]";
+            case Index: return parent->text() + "[" + std::to_string(index) + "]";
+            case Attribute: return parent->text() + "." + str(key);
+        }
+        return "";
+    }
+};
+
+// The type as its module names it: "datetime.date", "pathlib.PosixPath", "frozenset".
+std::string qualified_name(py::handle value) {
+    py::handle type = py::type::handle_of(value);
+    std::string module = str(attr(type, "__module__"));
+    std::string name = str(attr(type, "__qualname__"));
+    return module == "builtins" ? name : module + "." + name;
+}
+
+const char *const kPlainValues =
+    "a checkpoint holds only None, bool, int, float, complex, str, bytes, tensors, torch dtypes and devices, "
+    "NumPy numbers and arrays, and lists, tuples, sets and dicts of these";
+const char *const kPlainKeys =
+    "dict keys and set elements are stored as they are: None, bool, int, float, complex, str, bytes, tensors, "
+    "torch dtypes and devices, and tuples of these";
+
+// TypeError "<what>, which torch.load(weights_only=True) cannot restore;
+// <what it can>", raised before anything is written.
+[[noreturn]] void refuse(const std::string &what, const char *plain = kPlainValues) {
+    raise(PyExc_TypeError, what + ", which torch.load(weights_only=True) cannot restore; " + plain);
+}
+
+// The part of a dict key or set element that a weights-only load refuses,
+// or a null handle.  Keys and elements are stored as they are (nothing of
+// them is converted): a plain scalar, a tensor, or a tuple of such.
+py::handle unplain_key(py::handle key, const PlainTypes &types) {
+    if (is_plain_scalar(key, types) || is_exact(key, types.tensor) || is_exact(key, types.parameter))
+        return py::handle();
+    if (!PyTuple_CheckExact(key.ptr()) && !is_exact(key, types.size)) return key;
+    if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) rethrow();
+    py::handle found;
+    for (py::handle item : key) {
+        found = unplain_key(item, types);
+        if (found) break;
+    }
+    Py_LeaveRecursiveCall();
+    return found;
+}
+
+// "config['notes'] has a key PosixPath('a') of type pathlib.PosixPath", or
+// for an item of a tuple "... has a key (1, PosixPath('a')) holding a pathlib.PosixPath".
+void check_key(py::handle key, const char *role, const Place &place, const PlainTypes &types) {
+    py::handle bad = unplain_key(key, types);
+    if (!bad) return;
+    std::string shown = str(py::repr(key));
+    if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+    refuse(place.text() + " has " + role + " " + shown + (bad.is(key) ? " of type " : " holding a ") +
+               qualified_name(bad),
+           kPlainKeys);
+}
+
+py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, bool convert);
+
+// The value as it goes into the checkpoint.  With `convert` (the history and
+// the configuration), NumPy scalars become Python numbers, NumPy arrays
+// tensors, and dict, list and tuple subclasses plain dicts, lists and tuples;
+// without it (tensor attributes, what a NumPy scalar's item() gives) the value
+// must be plain as it is.  Anything else raises TypeError naming its place
+// and its type.
+py::object plain_value(py::handle value, const Place &place, const PlainTypes &types, bool convert) {
+    PyObject *ptr = value.ptr();
+    if (is_plain_scalar(value, types)) return py::reinterpret_borrow<py::object>(value);
+
+    if (is_exact(value, types.tensor) || is_exact(value, types.parameter)) {
+        // Attributes set on a tensor are pickled with it.
+        py::object fields = attr(value, "__dict__");
+        if (PyDict_Check(fields.ptr()))
+            for (auto item : py::reinterpret_borrow<py::dict>(fields))
+                plain_data(item.second, place.at_attribute(item.first), types, false);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    if (convert ? PyDict_Check(ptr) : PyDict_CheckExact(ptr)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            check_key(item.first, "a key", place, types);
+            py::object plain = plain_data(item.second, place.at_key(item.first), types, convert);
+            if (convert) out[item.first] = plain;
+        }
+        return convert ? py::object(out) : py::reinterpret_borrow<py::object>(value);
+    }
+    bool list = convert ? PyList_Check(ptr) : PyList_CheckExact(ptr);
+    bool tuple = convert ? PyTuple_Check(ptr) : PyTuple_CheckExact(ptr) || is_exact(value, types.size);
+    if (list || tuple) {
+        py::list out;
+        Py_ssize_t i = 0;
+        for (py::handle item : value) {
+            py::object plain = plain_data(item, place.at_index(i++), types, convert);
+            if (convert) out.append(plain);
+        }
+        if (!convert) return py::reinterpret_borrow<py::object>(value);
+        return list ? py::object(out) : py::object(py::tuple(out));
+    }
+    if (PySet_CheckExact(ptr)) {
+        for (py::handle item : value) check_key(item, "an element", place, types);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+    if (convert && types.numpy) {
+        if (py::isinstance(value, types.generic)) {
+            // item() would give a datetime, or for nanoseconds a bare int of them.
+            if (py::isinstance(value, types.datetime64) || py::isinstance(value, types.timedelta64))
+                refuse(place.text() + " has type " + qualified_name(value));
+            return plain_data(value.attr("item")(), place, types, false);
+        }
+        if (py::isinstance(value, types.ndarray)) {
+            py::object tensor;
+            py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(value); });
+            if (error)
+                refuse(place.text() + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
+            return tensor;
+        }
+    }
+    refuse(place.text() + " has type " + qualified_name(value));
+}
+
+py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, bool convert) {
     // A container that holds itself ends in RecursionError, as pickling it would.
     if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) rethrow();
-    py::object container;
+    py::object out;
     try {
-        container = plain_container(value, numpy, torch);
+        out = plain_value(value, place, types, convert);
     } catch (...) {
         Py_LeaveRecursiveCall();
         throw;
     }
     Py_LeaveRecursiveCall();
-    if (container) return container;
-    if (numpy) {
-        if (py::isinstance(value, numpy.attr("generic"))) return value.attr("item")();
-        if (py::isinstance(value, numpy.attr("ndarray"))) return torch.attr("as_tensor")(value);
+    return out;
+}
+
+// Temporary files that a save of `name` leaves when its process is killed
+// inside it: "." + name + "." + 16 lower-case hex digits + ".tmp".
+bool is_temporary_of(const std::string &entry, const std::string &name) {
+    const std::string prefix = "." + name + ".";
+    const size_t hex_digits = 16;
+    if (entry.size() != prefix.size() + hex_digits + 4 || entry.compare(0, prefix.size(), prefix) != 0 ||
+        entry.compare(entry.size() - 4, 4, ".tmp") != 0)
+        return false;
+    for (size_t i = prefix.size(); i < prefix.size() + hex_digits; ++i)
+        if (!(('0' <= entry[i] && entry[i] <= '9') || ('a' <= entry[i] && entry[i] <= 'f'))) return false;
+    return true;
+}
+
+// Inside the handler of a failed save: an OSError that names the temporary
+// file, or no file at all (a full disk, a failed sync), names the checkpoint.
+void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
+    try {
+        throw;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) return;
+        py::object value = error.value();
+        py::object shown = attr(value, "filename");
+        if (shown.is_none() || equals(shown, str(tmp_path).c_str())) {
+            value.attr("filename") = py::str(checkpoint_path);
+            // del error.filename2: the message then shows one file
+            if (PyObject_DelAttrString(value.ptr(), "filename2") < 0) PyErr_Clear();
+        }
+    } catch (...) {
     }
-    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object TrainerCore_save_checkpoint(Call &call) {
@@ -459,17 +682,32 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     checkpoint["training_history"] = self.attr("training_history");
     checkpoint["config"] = self.attr("config");
 
-    // NumPy is loaded whenever one of its values can be in here (torch loads it).
-    py::object sys_modules = py::module_::import("sys").attr("modules");
-    py::object numpy = sys_modules.attr("get")("numpy");
-    if (numpy.is_none()) numpy = py::object();
+    // The rest as data that loads weights-only, or TypeError before anything
+    // is written; the state dicts are written as they are.
+    PlainTypes types = plain_types(call);
     for (const char *name : {"epoch", "best_metric", "training_history", "config"})
-        checkpoint[name] = plain_data(checkpoint[name], numpy, torch);
+        checkpoint[name] = plain_data(checkpoint[name], Place::of_entry(name), types, true);
+
+    py::object folder = checkpoint_path.attr("parent");
+    std::string name = str(checkpoint_path.attr("name"));
+    // Temporary files of this name that a killed save left go first, so a
+    // disk they filled has room for this one.  Only that name's pattern is
+    // touched.  The sweep never fails a save: a file that cannot be removed
+    // stays, and a folder that cannot be listed fails the write below, with
+    // the error that names the checkpoint.
+    py::object entries;
+    catch_error(PyExc_OSError, [&] { entries = invoke({attr(os, "listdir"), folder}); });
+    if (entries) {
+        for (py::handle entry : entries) {
+            if (!PyUnicode_Check(entry.ptr()) || !is_temporary_of(str(entry), name)) continue;
+            catch_error(PyExc_OSError, [&] { invoke({attr(os, "unlink"), folder / entry}); });
+        }
+    }
 
     // Written to a fresh file, synced, then moved onto the target.
     // Beside the target (same folder, same file system), so the move replaces it whole.
-    py::str tmp_name("." + str(checkpoint_path.attr("name")) + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
-    py::object tmp_path = py::object(checkpoint_path.attr("parent")) / tmp_name;
+    py::str tmp_name("." + name + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
+    py::object tmp_path = folder / tmp_name;
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
             torch.attr("save")(checkpoint, f);
@@ -478,6 +716,22 @@ py::object TrainerCore_save_checkpoint(Call &call) {
             return py::none();
         });
         os.attr("replace")(tmp_path, checkpoint_path);
+        // The new name survives a power cut once the folder is synced too.
+        // Windows cannot open a folder with os.open; there the rename is left
+        // to the file system, as is usual.
+        if (!equals(attr(os, "name"), "nt")) {
+            py::object fd = invoke({attr(os, "open"), folder, attr(os, "O_RDONLY")});
+            try {
+                invoke({attr(os, "fsync"), fd});
+            } catch (...) {
+                try {
+                    invoke({attr(os, "close"), fd});
+                } catch (py::error_already_set &) {
+                }
+                throw;
+            }
+            invoke({attr(os, "close"), fd});
+        }
     } catch (...) {
         // The error raised is the one that leaves; a temporary file that was
         // never made, or cannot be removed, is no further error.
@@ -485,11 +739,17 @@ py::object TrainerCore_save_checkpoint(Call &call) {
             os.attr("unlink")(tmp_path);
         } catch (py::error_already_set &) {
         }
+        name_checkpoint_in_error(checkpoint_path, tmp_path);
         throw;
     }
 
     if (truthy(self.attr("use_wandb"))) call.global("wandb").attr("save")(py::str(checkpoint_path));
     return py::none();
+}
+
+// The configuration as every checkpoint stores it, checked and thrown away.
+void check_checkpoint_config(const Call &call, py::handle config) {
+    plain_data(config, Place::of_entry("config"), plain_types(call), true);
 }
 
 py::object TrainerCore_load_checkpoint(Call &call) {
