@@ -2,7 +2,6 @@
 statistics, items, batches with SpecAugment, and loading with worker processes."""
 import codecs
 import inspect
-import io
 import os
 import pickle
 import re
@@ -286,9 +285,9 @@ class CreatesFile:
 
 
 def write_object_npy(path, payload, protocol=3, header=(1, 0), numpy_core=False):
-    """Writes an object-array ".npy" file whose pickle is `payload` pickled by hand;
-    `numpy_core` names NumPy's functions as NumPy 1 did ("numpy.core.multiarray")."""
-    data = pickle.dumps(payload, protocol=protocol)
+    """Writes an object-array ".npy" file whose pickle is `payload` pickled (bytes are
+    written as they are); `numpy_core` names NumPy's functions as NumPy 1 did."""
+    data = payload if isinstance(payload, bytes) else pickle.dumps(payload, protocol=protocol)
     if numpy_core:
         assert protocol <= 3  # protocols 2 and 3 name globals in plain text
         data = data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
@@ -424,30 +423,23 @@ def test_stringdtype_transcript_loads(tmp_path):
     assert recorder.texts == ["HELLO W\u00d6RLD"]
 
 
-def header_only(path):
-    array = io.BytesIO()
-    np.save(array, np.array(["HELLO"], dtype=object))
-    data = array.getvalue()
-    path.write_bytes(data[: data.index(b"\n") + 1])
-
-
 @pytest.mark.parametrize(
-    "write, reason",
+    "payload, reason",
     [
-        (lambda p: np.save(p, np.array(["A", 1], dtype=object)), "a piece of a transcript must be str, not int"),
-        (lambda p: write_object_npy(p, pickled_array((10**12,), np.dtype(object), ["A"])), "does not hold its 1 pieces"),
-        (lambda p: write_object_npy(p, Reduces(multiarray._reconstruct, (np.ndarray, (0,), Reduces(codecs.encode, ("b", "utf-8"))))),
+        (np.array(["A", 1], dtype=object), "a piece of a transcript must be str, not int"),
+        (pickled_array((10**12,), np.dtype(object), ["A"]), "the array's shape (1000000000000,) does not hold its 1 pieces"),
+        (Reduces(multiarray._reconstruct, (np.ndarray, (0,), Reduces(codecs.encode, ("b", "utf-8")))),
          "_codecs.encode is accepted only as encode(str, 'latin1')"),
-        (lambda p: write_object_npy(p, pickled_array((1,), np.dtype(object), [Reduces(multiarray.scalar, (np.dtype("<U3"), b"A\0\0\0"))])),
-         "str scalar of a plain '<U' or '>U' dtype"),
-        (header_only, "EOFError"),
+        (pickled_array((1,), np.dtype(object), [Reduces(multiarray.scalar, (np.dtype("<U3"), b"A\0\0\0"))]),
+         "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype"),
+        (b"", "EOFError"),  # a header and no pickle
     ],
     ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "no-pickle"],
 )
-def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, write, reason):
+def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload, reason):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     path = tmp_path / TRAIN / "text" / "u000.npy"
-    write(path)
+    write_object_npy(path, payload)
     with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: ") + ".*" + re.escape(reason)):
         SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
 

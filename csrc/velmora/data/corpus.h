@@ -214,7 +214,7 @@ private:
         string_dtype_type_ = new_class(module, PickledStringDType_spec, py::tuple());
         // numpy.ndarray stands for itself only as _reconstruct's first argument:
         // a bare object, which the pickle can neither call nor give a state.
-        ndarray_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        ndarray_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
         if (!ndarray_) rethrow();
         py::object encode = make_function(module, transcript_encode_spec);
         py::object bytes = make_function(module, transcript_bytes_spec);
@@ -230,10 +230,13 @@ private:
         // protocol 2 names the builtins module as Python 2 did
         stand_ins[py::make_tuple("__builtin__", "bytes")] = bytes;
         stand_ins[py::make_tuple("builtins", "bytes")] = bytes;
-        cls_ = new_class(module, TranscriptUnpickler_spec, py::make_tuple(py::module_::import("pickle").attr("Unpickler")));
+        py::tuple bases = py::make_tuple(py::module_::import("pickle").attr("Unpickler"));
+        cls_ = new_class(module, TranscriptUnpickler_spec, bases);
         cls_.attr("stand_ins") = stand_ins;
         return cls_;
     }
+
+    static PyObject *object_type() { return reinterpret_cast<PyObject *>(&PyBaseObject_Type); }
 
     static bool is_instance_of(py::handle obj, py::handle type) {
         return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type.ptr();
@@ -276,7 +279,8 @@ private:
         py::object args = recorded(result, "args");
         py::object state = recorded(result, "state");
         const char *not_an_ndarray = "the array is not pickled as NumPy pickles an ndarray";
-        if (!args || !py::object(args[py::int_(0)]).is(ndarray_) || !is_shape_zero(args[py::int_(1)])) refuse(not_an_ndarray);
+        if (!args || !py::object(args[py::int_(0)]).is(ndarray_) || !is_shape_zero(args[py::int_(1)]))
+            refuse(not_an_ndarray);
         py::object typecode = args[py::int_(2)];
         if (!PyBytes_CheckExact(typecode.ptr()) || !truthy(compare(typecode, py::bytes("b"), Py_EQ)))
             refuse(not_an_ndarray);
@@ -285,7 +289,8 @@ private:
         size_t first = 0;  // the state without its version, as the oldest files write it
         if (size == 5) {
             py::object version = state[py::int_(0)];
-            if (!PyLong_CheckExact(version.ptr()) || !truthy(compare(version, py::int_(1), Py_EQ))) refuse(not_an_ndarray);
+            if (!PyLong_CheckExact(version.ptr()) || !truthy(compare(version, py::int_(1), Py_EQ)))
+                refuse(not_an_ndarray);
             first = 1;
         } else if (size != 4) {
             refuse(not_an_ndarray);
@@ -327,7 +332,7 @@ private:
         // np.array(pieces, dtype=object), in the pickled shape and order
         // (the payload lists the elements in C order either way)
         py::object np = call_.global("np");
-        py::object array = invoke({attr(np, "array"), pieces, kw("dtype", py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)))});
+        py::object array = invoke({attr(np, "array"), pieces, kw("dtype", py::handle(object_type()))});
         if (py::len(shape) != 1) array = invoke({method(array, "reshape"), shape});
         if (is_flag(fortran, true)) array = invoke({attr(np, "asfortranarray"), array});
         return array;
@@ -344,8 +349,10 @@ private:
         if (is_instance_of(dtype, string_dtype_type_)) {
             // _convert_to_stringdtype_kwargs(coerce[, na_object]), no state
             py::object args = recorded(dtype, "args");
-            if (args && !recorded(dtype, "state") && (is_flag(args[py::int_(0)], false) || is_flag(args[py::int_(0)], true)))
-                return;
+            if (args && !recorded(dtype, "state")) {
+                py::object coerce = args[py::int_(0)];
+                if (is_flag(coerce, false) || is_flag(coerce, true)) return;
+            }
         } else if (is_instance_of(dtype, dtype_type_)) {
             if (!object_plain_) object_plain_ = invoke({attr(call_.global("np"), "dtype"), "O"}).attr("__reduce__")();
             if (names_plain(dtype, object_plain_)) return;
@@ -396,7 +403,8 @@ private:
             --units;
         }
         int byteorder = little ? -1 : 1;
-        PyObject *decoded = PyUnicode_DecodeUTF32(reinterpret_cast<const char *>(bytes), 4 * units, "strict", &byteorder);
+        const auto *units_start = reinterpret_cast<const char *>(bytes);
+        PyObject *decoded = PyUnicode_DecodeUTF32(units_start, 4 * units, "strict", &byteorder);
         if (decoded == nullptr) rethrow();
         return py::reinterpret_steal<py::object>(decoded);
     }
