@@ -1,13 +1,19 @@
 """Tests of velmora.data.speech_dataset: loading a speech partition, its
 statistics, items, batches with SpecAugment, and loading with worker processes."""
+import codecs
 import inspect
 import os
 import pickle
+import re
+import textwrap
+import warnings
 
 import numpy as np
 import pytest
 import torch
 from torch.utils.data import DataLoader, Dataset, Subset
+
+from numpy._core import multiarray
 
 from velmora.data import speech_dataset as sd
 from velmora.data.speech_dataset import SpeechDataset
@@ -278,10 +284,55 @@ class CreatesFile:
         return (open, (self.target, "w"))
 
 
-def write_object_npy(path, payload):
+def write_object_npy(path, payload, protocol=3, header=(1, 0), numpy_core=False):
+    """Writes an object-array ".npy" file whose pickle is `payload` pickled (bytes are
+    written as they are); `numpy_core` names NumPy's functions as NumPy 1 did."""
+    data = payload if isinstance(payload, bytes) else pickle.dumps(payload, protocol=protocol)
+    if numpy_core:
+        assert protocol <= 3  # protocols 2 and 3 name globals in plain text
+        data = data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
+    write_header = np.lib.format.write_array_header_1_0 if header == (1, 0) else np.lib.format.write_array_header_2_0
     with open(path, "wb") as f:
-        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
-        pickle.dump(payload, f, protocol=3)
+        write_header(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
+        f.write(data)
+
+
+class Reduces:
+    """Pickles as the call function(*args), then BUILD with `state` when given."""
+
+    def __init__(self, function, args, state=None):
+        self.function, self.args, self.state = function, args, state
+
+    def __reduce__(self):
+        return (self.function, self.args) if self.state is None else (self.function, self.args, self.state)
+
+
+def pickled_array(shape, dtype, payload):
+    """An ndarray as NumPy pickles one: _reconstruct(ndarray, (0,), b"b") with its state."""
+    return Reduces(multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, payload))
+
+
+# NumPy's object dtype with its flags cleared: NumPy then takes bytes of the
+# file for object pointers.
+FORGED_OBJECT_DTYPE = Reduces(np.dtype, ("O8", False, True), (3, "|", None, None, None, -1, -1, 0))
+FORGED = {
+    "_reconstruct": pickled_array((1,), FORGED_OBJECT_DTYPE, b"\x41" * 8),
+    "scalar": pickled_array((1,), np.dtype(object), [Reduces(multiarray.scalar, (FORGED_OBJECT_DTYPE, b"\x41" * 8))]),
+}
+NO_CORE_FILES = "import resource; resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+
+
+class Recorder:
+    """A tokenizer that keeps the texts it encodes."""
+
+    pad_id, sos_id, eos_id = 0, 1, 2
+
+    def __init__(self):
+        self.texts = []
+
+    def encode(self, text):
+        self.texts.append(text)
+        return []
 
 
 def test_crafted_transcript_is_refused_and_runs_nothing(tmp_path, tokenizer):
@@ -322,11 +373,111 @@ def test_legitimate_transcripts_load(tmp_path, tokenizer, array):
     assert tokenizer.decode(ds.transcripts_golden[0]) == "HELLO WORLD"
 
 
+@pytest.mark.parametrize("how", FORGED)
+def test_forged_object_dtype_is_refused_without_a_crash(tmp_path, run_python, how):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["A"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    write_object_npy(path, FORGED[how])
+    # the file is live: NumPy's own loading dies on it
+    crashed = run_python(NO_CORE_FILES + f"import numpy as np\nnp.load({str(path)!r}, allow_pickle=True).tolist()\n")
+    assert crashed.returncode < 0
+    result = run_python(NO_CORE_FILES + textwrap.dedent(f"""
+        import pickle
+        from velmora.data.speech_dataset import SpeechDataset
+        from velmora.data.tokenizer import Q7Tokenizer
+        try:
+            SpeechDataset("{TRAIN}", {make_config(tmp_path)!r}, Q7Tokenizer(), True)
+        except pickle.UnpicklingError as e:
+            print("refused:", e)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert f"refused: {path}: " in result.stdout
+
+
+PIECES = ["HE", np.str_("LLO"), np.str_(""), np.array([" W"], dtype=">U2")[0], np.str_("\u00d6RLD\U0001f600")]
+
+
+@pytest.mark.parametrize(
+    "protocol, header, numpy_core",
+    [(2, (1, 0), True), (2, (1, 0), False), (3, (1, 0), True), (4, (2, 0), False), (5, (1, 0), False)],
+    ids=["2-numpy.core", "2", "3-numpy.core", "4-header-2.0", "5"],
+)
+def test_object_transcripts_of_every_pickle_protocol_load(tmp_path, protocol, header, numpy_core):
+    # str and NumPy str scalars (little- and big-endian, empty, outside the BMP)
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    array = np.array(PIECES, dtype=object)
+    write_object_npy(tmp_path / TRAIN / "text" / "u000.npy", array, protocol, header, numpy_core)
+    recorder = Recorder()
+    SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    assert recorder.texts == ["HELLO W\u00d6RLD\U0001f600"]
+
+
+def test_stringdtype_transcript_loads(tmp_path):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    array = np.array(["HE", "LLO", " W\u00d6RLD"], dtype=np.dtypes.StringDType())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # np.save's note that it pickles the dtype
+        np.save(tmp_path / TRAIN / "text" / "u000.npy", array)
+    recorder = Recorder()
+    SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    assert recorder.texts == ["HELLO W\u00d6RLD"]
+
+
+@pytest.mark.parametrize(
+    "payload, reason",
+    [
+        (np.array(["A", 1], dtype=object), "a piece of a transcript must be str, not int"),
+        (pickled_array((10**12,), np.dtype(object), ["A"]), "the array's shape (1000000000000,) does not hold its 1 pieces"),
+        (Reduces(multiarray._reconstruct, (np.ndarray, (0,), Reduces(codecs.encode, ("b", "utf-8")))),
+         "_codecs.encode is accepted only as encode(str, 'latin1')"),
+        (pickled_array((1,), np.dtype(object), [Reduces(multiarray.scalar, (np.dtype("<U3"), b"A\0\0\0"))]),
+         "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype"),
+        (b"", "EOFError"),  # a header and no pickle
+    ],
+    ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "no-pickle"],
+)
+def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload, reason):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    write_object_npy(path, payload)
+    with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: ") + ".*" + re.escape(reason)):
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+
+
 def test_pieces_that_are_not_text_fail_the_join(tmp_path, tokenizer):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     np.save(tmp_path / TRAIN / "text" / "u000.npy", np.array([1, 2]))
     with pytest.raises(TypeError):
         SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+
+
+# ---------------------------------------------------------------------------
+# Feature files
+
+
+@pytest.mark.parametrize(
+    "partition, norm, dtype, order",
+    [
+        (TRAIN, "global_mvn", np.float32, "C"),
+        ("dev-clean", "cepstral", np.float64, "F"),  # the kept rows of a Fortran array are strided
+        ("test-clean", "none", np.float16, "C"),
+    ],
+)
+def test_non_finite_feature_file_is_refused(tmp_path, tokenizer, partition, norm, dtype, order):
+    feats = [np.array(f, dtype=dtype, order=order) for f in random_feats([3, 4, 2], rows=6)]
+    feats[1][0, 1], feats[1][2, 3], feats[1][3, 0] = np.nan, np.inf, -np.inf
+    write_partition(tmp_path, partition, feats, None if partition == "test-clean" else [["A"]] * 3)
+    bad = os.path.join(str(tmp_path), partition, "fbank", "u001.npy")
+    with pytest.raises(ValueError, match=re.escape(f"{bad}: 3 non-finite feature values")):
+        SpeechDataset(partition, make_config(tmp_path, norm=norm), tokenizer, partition == TRAIN)
+
+
+def test_non_finite_values_in_dropped_rows_are_kept_out(tmp_path, tokenizer):
+    feat = random_feats([3], rows=6)[0]
+    feat[4:, :] = np.nan
+    write_partition(tmp_path, TRAIN, [feat], [["A"]])
+    ds = SpeechDataset(TRAIN, make_config(tmp_path, norm="global_mvn"), tokenizer, True)
+    assert np.array_equal(ds.feats[0], feat[:4]) and torch.isfinite(ds.global_std).all()
 
 
 # ---------------------------------------------------------------------------

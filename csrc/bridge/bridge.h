@@ -43,6 +43,10 @@ py::object catch_error(PyObject *exc_type, const std::function<void()> &body);
 // error's __context__ as the interpreter chains it.
 [[noreturn]] void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled);
 
+// `raise exc(message) from cause` inside the handler of `cause`: the new
+// error's __cause__ and __context__ are `cause`.
+[[noreturn]] void raise_from(PyObject *exc, const std::string &message, py::handle cause);
+
 // ---------------------------------------------------------------------------
 // Parameters
 

@@ -64,6 +64,14 @@ void raise_while_handling(PyObject *exc, const std::string &message, py::handle 
     throw py::error_already_set();
 }
 
+void raise_from(PyObject *exc, const std::string &message, py::handle cause) {
+    py::object error = py::reinterpret_borrow<py::object>(exc)(message);
+    PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // also sets __suppress_context__
+    PyErr_SetObject(exc, error.ptr());
+    throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------------------
 // Parameters
 

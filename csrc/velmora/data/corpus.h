@@ -56,43 +56,115 @@ inline py::list npy_files(const Call &call, py::handle folder) {
 // Transcript loader
 
 // Transcript files are NumPy ".npy" arrays of strings, in one of two forms: a
-// string array, read with pickling off, or an object array of str, whose
-// payload is a pickle.  The pickle is read by an unpickler that resolves only
-// what NumPy's own array pickles name, so a crafted file cannot make the
-// loader import or call anything else.
+// string array, read with pickling off, or an array whose payload is a pickle
+// (an object array of str, or a NumPy 2 StringDType array).  The pickle is
+// read by an unpickler that resolves each global NumPy's array pickles name
+// to a stand-in of ours; a stand-in only records how the pickle called it.
+// Nothing from the file reaches NumPy's own state setters: once the pickle is
+// read, the loader checks the recorded calls against the forms NumPy writes
+// and builds the array itself, an object array of str.  Any other pickle is
+// pickle.UnpicklingError naming the file.
 
-inline bool allowed_global(const std::string &module, const std::string &name) {
-    if (module == "numpy") return name == "ndarray" || name == "dtype";
-    if (module == "numpy._core.multiarray" || module == "numpy.core.multiarray")
-        return name == "_reconstruct" || name == "scalar";
-    return false;
+[[noreturn]] inline void refuse(const std::string &reason) {
+    raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), reason);
 }
+
+// A stand-in's call: __init__(self, *args) keeps the arguments as `args`.
+inline py::object Recorded___init__(Call &call) {
+    py::tuple args(call.size() - 1);
+    for (size_t i = 1; i < call.size(); ++i) args[i - 1] = call[i];
+    call[0].attr("args") = args;
+    return py::none();
+}
+
+// __setstate__(self, state): the pickle's BUILD on a recorded call keeps the
+// state as `state`, once.
+inline py::object Recorded___setstate__(Call &call) {
+    py::object self = call[0];
+    if (PyDict_Contains(self.attr("__dict__").ptr(), py::str("state").ptr()) == 1)
+        refuse("an object of the pickle is given its state twice");
+    self.attr("state") = call[1];
+    return py::none();
+}
+
+inline const FunctionSpec Recorded_setstate_spec{"__setstate__", {"self", "state"}, nullptr, Recorded___setstate__,
+                                                 Kind::Method};
+
+// numpy._core.multiarray._reconstruct(subtype, shape, typecode)
+inline const FunctionSpec PickledArray_init_spec{"__init__", {"self", "subtype", "shape", "typecode"}, nullptr,
+                                                 Recorded___init__, Kind::Method};
+inline const ClassSpec PickledArray_spec{
+    "PickledArray", "Stand-in of numpy's _reconstruct: an array as a transcript pickle describes it.\n",
+    {&PickledArray_init_spec, &Recorded_setstate_spec}};
+
+// numpy.dtype(descr, align, copy)
+inline const FunctionSpec PickledDtype_init_spec{"__init__", {"self", "descr", "align", "copy"}, nullptr,
+                                                 Recorded___init__, Kind::Method};
+inline const ClassSpec PickledDtype_spec{
+    "PickledDtype", "Stand-in of numpy.dtype: a dtype as a transcript pickle describes it.\n",
+    {&PickledDtype_init_spec, &Recorded_setstate_spec}};
+
+// numpy._core.multiarray.scalar(dtype, data)
+inline const FunctionSpec PickledScalar_init_spec{"__init__", {"self", "dtype", "data"}, nullptr,
+                                                  Recorded___init__, Kind::Method};
+inline const ClassSpec PickledScalar_spec{
+    "PickledScalar", "Stand-in of numpy's scalar: a NumPy scalar as a transcript pickle describes it.\n",
+    {&PickledScalar_init_spec, &Recorded_setstate_spec}};
+
+// numpy._core._internal._convert_to_stringdtype_kwargs(coerce, na_object=...)
+inline const FunctionSpec PickledStringDType_init_spec{
+    "__init__", {"self", "coerce", Param("na_object", nullptr)}, nullptr, Recorded___init__, Kind::Method};
+inline const ClassSpec PickledStringDType_spec{
+    "PickledStringDType", "Stand-in of numpy's StringDType reconstruction in a transcript pickle.\n",
+    {&PickledStringDType_init_spec, &Recorded_setstate_spec}};
+
+// _codecs.encode(text, "latin1"): how pickle protocol 2 stores bytes.
+inline py::object transcript_encode(Call &call) {
+    py::handle text = call[0], encoding = call[1];
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(encoding.ptr()) || !equals(encoding, "latin1"))
+        refuse("_codecs.encode is accepted only as encode(str, 'latin1')");
+    PyObject *data = PyUnicode_AsLatin1String(text.ptr());
+    if (data == nullptr) rethrow();
+    return py::reinterpret_steal<py::object>(data);
+}
+
+inline const FunctionSpec transcript_encode_spec{"encode", {"obj", "encoding"}, nullptr, transcript_encode};
+
+// bytes(): how pickle protocol 2 stores empty bytes.
+inline py::object transcript_bytes(Call &) {
+    return py::bytes("");
+}
+
+inline const FunctionSpec transcript_bytes_spec{"bytes", {}, nullptr, transcript_bytes};
 
 inline py::object TranscriptUnpickler_find_class(Call &call) {
     py::object self = call[0];
     py::object module = call[1];
     py::object name = call[2];
-    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())
-        || !allowed_global(module.cast<std::string>(), name.cast<std::string>())) {
-        py::object error = py::module_::import("pickle").attr("UnpicklingError");
-        raise(error.ptr(), "global '" + str(module) + "." + str(name) + "' is forbidden in a transcript file");
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
+        py::object stand_ins = self.attr("stand_ins");
+        PyObject *found = PyDict_GetItemWithError(stand_ins.ptr(), py::make_tuple(module, name).ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) rethrow();
     }
-    return py::module_::import("pickle").attr("Unpickler").attr("find_class")(self, module, name);
+    refuse("global '" + str(module) + "." + str(name) + "' is forbidden in a transcript file");
 }
 
 inline const FunctionSpec TranscriptUnpickler_find_class_spec{
     "find_class", {"self", "module", "name"},
-    "Resolve a global of the pickle: only NumPy's array reconstruction.\n",
+    "Resolve a global of the pickle to its stand-in; any other global is refused.\n",
     TranscriptUnpickler_find_class, Kind::Method};
 
 inline const ClassSpec TranscriptUnpickler_spec{
     "TranscriptUnpickler",
-    "Unpickler of object-array transcripts: refuses every global but NumPy's\n"
-    "array reconstruction with pickle.UnpicklingError.\n",
+    "Unpickler of transcript arrays: the globals of NumPy's array pickles resolve\n"
+    "to stand-ins that record their calls; every other global is refused with\n"
+    "pickle.UnpicklingError.\n",
     {&TranscriptUnpickler_find_class_spec}};
 
 // Loads the transcript arrays of one corpus construction.  The unpickler
-// class is made on the first object array and lives as long as the loader.
+// class and the stand-ins are made on the first pickled array and live as
+// long as the loader.
 class TranscriptLoader {
 public:
     explicit TranscriptLoader(const Call &call) : call_(call) {}
@@ -117,10 +189,16 @@ public:
                 f.attr("seek")(0);
                 return format.attr("read_array")(f, "allow_pickle"_a = false);
             }
-            py::object array = unpickler()(f).attr("load")();
-            if (!py::isinstance(array, np.attr("ndarray"))) {
-                py::object error = py::module_::import("pickle").attr("UnpicklingError");
-                raise(error.ptr(), "a transcript file must hold an array");
+            // Every failure of the pickle, whatever raised it, is the file's
+            // UnpicklingError.
+            py::object array;
+            py::object error = catch_error(PyExc_Exception, [&] { array = build(unpickler()(f).attr("load")()); });
+            if (error) {
+                py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
+                std::string reason = str(error);
+                if (!py::isinstance(error, unpickling_error))
+                    reason = std::string(Py_TYPE(error.ptr())->tp_name) + ": " + reason;
+                raise_from(unpickling_error.ptr(), str(path) + ": " + reason, error);
             }
             return array;
         });
@@ -128,15 +206,214 @@ public:
 
 private:
     py::object unpickler() {
-        if (!cls_) {
-            py::tuple bases = py::make_tuple(py::module_::import("pickle").attr("Unpickler"));
-            cls_ = new_class(call_.module(), TranscriptUnpickler_spec, bases);
+        if (cls_) return cls_;
+        py::handle module = call_.module();
+        array_type_ = new_class(module, PickledArray_spec, py::tuple());
+        dtype_type_ = new_class(module, PickledDtype_spec, py::tuple());
+        scalar_type_ = new_class(module, PickledScalar_spec, py::tuple());
+        string_dtype_type_ = new_class(module, PickledStringDType_spec, py::tuple());
+        // numpy.ndarray stands for itself only as _reconstruct's first argument:
+        // a bare object, which the pickle can neither call nor give a state.
+        ndarray_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
+        if (!ndarray_) rethrow();
+        py::object encode = make_function(module, transcript_encode_spec);
+        py::object bytes = make_function(module, transcript_bytes_spec);
+        py::dict stand_ins;
+        stand_ins[py::make_tuple("numpy", "ndarray")] = ndarray_;
+        stand_ins[py::make_tuple("numpy", "dtype")] = dtype_type_;
+        for (const char *multiarray : {"numpy._core.multiarray", "numpy.core.multiarray"}) {
+            stand_ins[py::make_tuple(multiarray, "_reconstruct")] = array_type_;
+            stand_ins[py::make_tuple(multiarray, "scalar")] = scalar_type_;
         }
+        stand_ins[py::make_tuple("numpy._core._internal", "_convert_to_stringdtype_kwargs")] = string_dtype_type_;
+        stand_ins[py::make_tuple("_codecs", "encode")] = encode;
+        // protocol 2 names the builtins module as Python 2 did
+        stand_ins[py::make_tuple("__builtin__", "bytes")] = bytes;
+        stand_ins[py::make_tuple("builtins", "bytes")] = bytes;
+        py::tuple bases = py::make_tuple(py::module_::import("pickle").attr("Unpickler"));
+        cls_ = new_class(module, TranscriptUnpickler_spec, bases);
+        cls_.attr("stand_ins") = stand_ins;
         return cls_;
+    }
+
+    static PyObject *object_type() { return reinterpret_cast<PyObject *>(&PyBaseObject_Type); }
+
+    static bool is_instance_of(py::handle obj, py::handle type) {
+        return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type.ptr();
+    }
+
+    // What a stand-in recorded under `name` (`args`, `state`), or null when
+    // the pickle made the object without calling it or never built it.
+    static py::object recorded(py::handle obj, const char *name) {
+        PyObject *found = PyDict_GetItemWithError(obj.attr("__dict__").ptr(), py::str(name).ptr());
+        if (found == nullptr && PyErr_Occurred()) rethrow();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+
+    // A flag argument as NumPy writes it: False/True, or 0/1 in older files.
+    static bool is_flag(py::handle value, bool expected) {
+        if (!PyBool_Check(value.ptr()) && !PyLong_CheckExact(value.ptr())) return false;
+        int r = PyObject_RichCompareBool(value.ptr(), expected ? Py_True : Py_False, Py_EQ);
+        if (r < 0) rethrow();
+        return r == 1;
+    }
+
+    // Whether the recorded dtype `dtype` is exactly the plain dtype whose
+    // reduction is `plain` (np.dtype(...).__reduce__()): the same descr,
+    // align False, copy True, and the same state.
+    static bool names_plain(py::handle dtype, py::handle plain) {
+        py::object args = recorded(dtype, "args");
+        py::object state = recorded(dtype, "state");
+        if (!args || !state || !PyTuple_CheckExact(state.ptr())) return false;
+        py::tuple plain_args = plain[py::int_(1)];
+        py::object descr = args[py::int_(0)];
+        if (!PyUnicode_CheckExact(descr.ptr()) || !truthy(compare(descr, plain_args[0], Py_EQ))) return false;
+        if (!is_flag(args[py::int_(1)], false) || !is_flag(args[py::int_(2)], true)) return false;
+        return truthy(compare(state, plain[py::int_(2)], Py_EQ));
+    }
+
+    // The array the recorded `_reconstruct` call `result` describes.
+    py::object build(py::handle result) {
+        if (!is_instance_of(result, array_type_)) refuse("a transcript file must hold an array");
+        // _reconstruct(ndarray, (0,), b"b"), BUILD (1, shape, dtype, fortran_order, payload)
+        py::object args = recorded(result, "args");
+        py::object state = recorded(result, "state");
+        const char *not_an_ndarray = "the array is not pickled as NumPy pickles an ndarray";
+        if (!args || !py::object(args[py::int_(0)]).is(ndarray_) || !is_shape_zero(args[py::int_(1)]))
+            refuse(not_an_ndarray);
+        py::object typecode = args[py::int_(2)];
+        if (!PyBytes_CheckExact(typecode.ptr()) || !truthy(compare(typecode, py::bytes("b"), Py_EQ)))
+            refuse(not_an_ndarray);
+        if (!state || !PyTuple_CheckExact(state.ptr())) refuse(not_an_ndarray);
+        Py_ssize_t size = PyTuple_GET_SIZE(state.ptr());
+        size_t first = 0;  // the state without its version, as the oldest files write it
+        if (size == 5) {
+            py::object version = state[py::int_(0)];
+            if (!PyLong_CheckExact(version.ptr()) || !truthy(compare(version, py::int_(1), Py_EQ)))
+                refuse(not_an_ndarray);
+            first = 1;
+        } else if (size != 4) {
+            refuse(not_an_ndarray);
+        }
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(state);
+        py::object shape = fields[first], dtype = fields[first + 1], fortran = fields[first + 2],
+                   payload = fields[first + 3];
+        check_dtype(dtype);
+        if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
+        if (!PyList_CheckExact(payload.ptr())) refuse(not_an_ndarray);
+
+        // The pieces, each a str or a NumPy str scalar decoded here.
+        py::list pieces;
+        for (py::handle item : payload) {
+            if (PyUnicode_CheckExact(item.ptr()))
+                pieces.append(item);
+            else if (is_instance_of(item, scalar_type_))
+                pieces.append(decode_scalar(item));
+            else
+                refuse(std::string("a piece of a transcript must be str, not ") + Py_TYPE(item.ptr())->tp_name);
+        }
+        // The shape must hold exactly the pieces (bounds any size NumPy sees).
+        Py_ssize_t count = 1;
+        bool fits = PyTuple_CheckExact(shape.ptr());
+        if (fits) {
+            for (py::handle dim : shape) {
+                Py_ssize_t d = PyLong_CheckExact(dim.ptr()) ? PyLong_AsSsize_t(dim.ptr()) : -1;
+                if (d == -1 && PyErr_Occurred()) PyErr_Clear();
+                if (d < 0 || __builtin_mul_overflow(count, d, &count)) {
+                    fits = false;
+                    break;
+                }
+            }
+        }
+        if (!fits || count != static_cast<Py_ssize_t>(py::len(pieces)))
+            refuse("the array's shape " + str(shape) + " does not hold its " + std::to_string(py::len(pieces)) +
+                   " pieces");
+
+        // np.array(pieces, dtype=object), in the pickled shape and order
+        // (the payload lists the elements in C order either way)
+        py::object np = call_.global("np");
+        py::object array = invoke({attr(np, "array"), pieces, kw("dtype", py::handle(object_type()))});
+        if (py::len(shape) != 1) array = invoke({method(array, "reshape"), shape});
+        if (is_flag(fortran, true)) array = invoke({attr(np, "asfortranarray"), array});
+        return array;
+    }
+
+    static bool is_shape_zero(py::handle shape) {
+        if (!PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 1) return false;
+        py::handle dim = PyTuple_GET_ITEM(shape.ptr(), 0);
+        return PyLong_CheckExact(dim.ptr()) && truthy(compare(dim, py::int_(0), Py_EQ));
+    }
+
+    // The array's dtype: NumPy's plain object dtype, or StringDType.
+    void check_dtype(py::handle dtype) {
+        if (is_instance_of(dtype, string_dtype_type_)) {
+            // _convert_to_stringdtype_kwargs(coerce[, na_object]), no state
+            py::object args = recorded(dtype, "args");
+            if (args && !recorded(dtype, "state")) {
+                py::object coerce = args[py::int_(0)];
+                if (is_flag(coerce, false) || is_flag(coerce, true)) return;
+            }
+        } else if (is_instance_of(dtype, dtype_type_)) {
+            if (!object_plain_) object_plain_ = invoke({attr(call_.global("np"), "dtype"), "O"}).attr("__reduce__")();
+            if (names_plain(dtype, object_plain_)) return;
+        }
+        refuse("the array's dtype is neither NumPy's plain object dtype nor StringDType");
+    }
+
+    // A NumPy str scalar: scalar(<U n> or >U n dtype, its 4 n bytes), decoded
+    // here as UTF-32 of that byte order, without the trailing NULs NumPy
+    // pads with.
+    py::object decode_scalar(py::handle scalar) {
+        const char *not_a_str = "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype";
+        py::object args = recorded(scalar, "args");
+        if (!args || recorded(scalar, "state")) refuse(not_a_str);
+        py::object dtype = args[py::int_(0)], data = args[py::int_(1)];
+        if (!is_instance_of(dtype, dtype_type_) || !PyBytes_CheckExact(data.ptr())) refuse(not_a_str);
+        py::object dargs = recorded(dtype, "args"), dstate = recorded(dtype, "state");
+        if (!dargs || !dstate || !PyTuple_CheckExact(dstate.ptr()) || PyTuple_GET_SIZE(dstate.ptr()) < 2)
+            refuse(not_a_str);
+        // descr "U<n>" (the byte order is in the state)
+        py::object descr = dargs[py::int_(0)];
+        if (!PyUnicode_CheckExact(descr.ptr())) refuse(not_a_str);
+        std::string text = descr.cast<std::string>();
+        if (text.size() < 2 || text.size() > 19 || text[0] != 'U') refuse(not_a_str);
+        long long n = 0;
+        for (size_t i = 1; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9') refuse(not_a_str);
+            n = n * 10 + (text[i] - '0');
+        }
+        py::object endian = dstate[py::int_(1)];
+        bool little = PyUnicode_CheckExact(endian.ptr()) && equals(endian, "<");
+        bool big = PyUnicode_CheckExact(endian.ptr()) && equals(endian, ">");
+        if ((!little && !big) || PyBytes_GET_SIZE(data.ptr()) != 4 * n) refuse(not_a_str);
+        // np.dtype("<U<n>").__reduce__(), once per descr
+        py::str canonical((little ? "<" : ">") + text);
+        PyObject *plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
+        if (plain == nullptr) {
+            if (PyErr_Occurred()) rethrow();
+            str_plain_[canonical] = invoke({attr(call_.global("np"), "dtype"), canonical}).attr("__reduce__")();
+            plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
+        }
+        if (!names_plain(dtype, plain)) refuse(not_a_str);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+        Py_ssize_t units = static_cast<Py_ssize_t>(n);
+        while (units > 0) {
+            const unsigned char *unit = bytes + 4 * (units - 1);
+            if (unit[0] | unit[1] | unit[2] | unit[3]) break;
+            --units;
+        }
+        int byteorder = little ? -1 : 1;
+        const auto *units_start = reinterpret_cast<const char *>(bytes);
+        PyObject *decoded = PyUnicode_DecodeUTF32(units_start, 4 * units, "strict", &byteorder);
+        if (decoded == nullptr) rethrow();
+        return py::reinterpret_steal<py::object>(decoded);
     }
 
     const Call &call_;
     py::object cls_;
+    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, ndarray_;
+    py::object object_plain_;  // np.dtype("O").__reduce__()
+    py::dict str_plain_;       // "<U3" -> np.dtype("<U3").__reduce__()
 };
 
 // ---------------------------------------------------------------------------

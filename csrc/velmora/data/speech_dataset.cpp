@@ -7,6 +7,10 @@
 // batches when the configuration enables it.
 #include "corpus.h"
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 namespace {
 
 using namespace bridge;
@@ -16,6 +20,7 @@ const char *const kFileCountsDiffer = "Number of feature and transcript files mu
 const char *const kNeedGlobalStats = "global_stats must be provided for non-training partitions when using global_mvn";
 const char *const kMisaligned = "Features and transcripts are misaligned";
 const char *const kStatsMissing = "Global mean and std must be computed before normalization";
+const char *const kNonFinite = " non-finite feature values (NaN or infinity)";
 
 const char *const SpeechDataset_doc =
     "Speech corpus of one partition: filter-bank features and tokenised transcripts.\n"
@@ -53,6 +58,62 @@ bool is_test_clean(py::handle partition) {
 
 bool is_global_mvn(py::handle config) {
     return equals(key(config, "norm"), "global_mvn");
+}
+
+// ---------------------------------------------------------------------------
+// Feature check
+
+// The non-finite values among the `Bits`-wide floats of `view`, any strides:
+// a value is NaN or infinite when all its exponent bits are set.
+template <typename Bits>
+long long count_nonfinite(const Py_buffer &view, Bits exponent) {
+    auto nonfinite = [exponent](const char *p) {
+        Bits bits;
+        std::memcpy(&bits, p, sizeof bits);
+        return (bits & exponent) == exponent ? 1 : 0;
+    };
+    const auto *base = static_cast<const char *>(view.buf);
+    if (view.ndim == 0) return nonfinite(base);
+    for (int axis = 0; axis < view.ndim; ++axis)
+        if (view.shape[axis] == 0) return 0;
+    const Py_ssize_t inner = view.shape[view.ndim - 1], step = view.strides[view.ndim - 1];
+    std::vector<Py_ssize_t> index(view.ndim - 1, 0);
+    long long count = 0;
+    for (;;) {
+        const char *row = base;
+        for (int axis = 0; axis + 1 < view.ndim; ++axis) row += index[axis] * view.strides[axis];
+        if (step == static_cast<Py_ssize_t>(sizeof(Bits)))
+            for (Py_ssize_t i = 0; i < inner; ++i) count += nonfinite(row + i * sizeof(Bits));
+        else
+            for (Py_ssize_t i = 0; i < inner; ++i) count += nonfinite(row + i * step);
+        int axis = view.ndim - 2;
+        while (axis >= 0 && ++index[axis] == view.shape[axis]) index[axis--] = 0;
+        if (axis < 0) return count;
+    }
+}
+
+// The number of NaN and infinite values of a loaded feature array, in one
+// pass over its memory for float32 and float64 in native byte order; other
+// floating and complex types through NumPy:
+//     feat.size - np.count_nonzero(np.isfinite(feat))
+// Arrays of any other kind hold none.
+long long nonfinite_values(py::handle np, py::handle feat) {
+    py::object kind = feat.attr("dtype").attr("kind");
+    if (!equals(kind, "f") && !equals(kind, "c")) return 0;
+    Py_buffer view;
+    if (PyObject_GetBuffer(feat.ptr(), &view, PyBUF_RECORDS_RO) == 0) {
+        long long count = -1;
+        if (view.format != nullptr && std::strcmp(view.format, "f") == 0 && view.itemsize == 4)
+            count = count_nonfinite<uint32_t>(view, 0x7f800000u);
+        else if (view.format != nullptr && std::strcmp(view.format, "d") == 0 && view.itemsize == 8)
+            count = count_nonfinite<uint64_t>(view, 0x7ff0000000000000ull);
+        PyBuffer_Release(&view);
+        if (count >= 0) return count;
+    } else {
+        PyErr_Clear();
+    }
+    py::object finite = invoke({attr(np, "count_nonzero"), invoke({attr(np, "isfinite"), feat})});
+    return (py::int_(feat.attr("size")) - finite).cast<long long>();
 }
 
 // ---------------------------------------------------------------------------
@@ -147,9 +208,14 @@ py::object SpeechDataset___init__(Call &call) {
     py::list feats = self.attr("feats");
     for (py::handle i : call.global("tqdm")(range(self.attr("length")))) {
         // feat = np.load(self.fbank_files[i])[:num_feats, :]
-        py::object loaded = invoke({attr(call.global("np"), "load"), getitem(self.attr("fbank_files"), i)});
+        py::object path = getitem(self.attr("fbank_files"), i);
+        py::object loaded = invoke({attr(call.global("np"), "load"), path});
         py::object rows = py::slice(py::none(), key(config, "num_feats"), py::none());
         py::object feat = getitem(loaded, py::make_tuple(rows, py::slice(py::none(), py::none(), py::none())));
+        // One NaN or infinity would make every statistic and every loss of the
+        // run NaN: the file is refused here.
+        long long nonfinite = nonfinite_values(call.global("np"), feat);
+        if (nonfinite > 0) raise(PyExc_ValueError, str(path) + ": " + std::to_string(nonfinite) + kNonFinite);
         feats.append(feat);
         py::object frames = feat.attr("shape")[py::int_(1)];
         if (truthy(compare(frames, self.attr("feat_max_len"), Py_GT))) self.attr("feat_max_len") = frames;
