@@ -433,8 +433,14 @@ def test_stringdtype_transcript_loads(tmp_path):
         (pickled_array((1,), np.dtype(object), [Reduces(multiarray.scalar, (np.dtype("<U3"), b"A\0\0\0"))]),
          "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype"),
         (b"", "EOFError"),  # a header and no pickle
+        # memo indices far beyond the pickle would make the unpickler allocate for them
+        (b"\x80\x03N" + b"r" + (2**24).to_bytes(4, "little") + b".", "the pickle's memo index 16777216 is out of range"),
+        (b"Np16777216\n.", "the pickle's memo index 16777216 is out of range"),
+        (b"\x80\x03\xff.", "unknown pickle opcode 255"),
+        (b"\x80\x03X\xff\xff\xff\x7fA.", "the pickle ends inside an opcode"),
     ],
-    ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "no-pickle"],
+    ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "no-pickle", "long-binput", "put",
+         "unknown-opcode", "truncated"],
 )
 def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload, reason):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])

@@ -7,6 +7,10 @@
 // them up in the calling module at call time.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include "bridge.h"
 
 namespace velmora_corpus {
@@ -162,6 +166,79 @@ inline const ClassSpec TranscriptUnpickler_spec{
     "pickle.UnpicklingError.\n",
     {&TranscriptUnpickler_find_class_spec}};
 
+// Walks the opcodes of a pickle before it is read, refusing one that would
+// make the interpreter's unpickler allocate out of proportion to the file: a
+// memo index (PUT, BINPUT, LONG_BINPUT) beyond the count of opcodes before it
+// grows the memo to that index, so ten bytes could claim gigabytes.  A pickler
+// numbers its memo entries from 0, one per memoising opcode, so every index
+// it writes stays below that count.  Unknown opcodes and truncated arguments
+// are refused too; everything else is left to the unpickler, which reads the
+// same bytes again.
+inline void check_pickle_opcodes(const char *data, size_t size) {
+    const char *truncated = "the pickle ends inside an opcode";
+    size_t pos = 0, count = 0;
+    // An unsigned little-endian integer of n bytes at pos.
+    auto le = [&](size_t n) -> uint64_t {
+        if (size - pos < n) refuse(truncated);
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+        pos += n;
+        return v;
+    };
+    auto skip = [&](uint64_t n) {
+        if (size - pos < n) refuse(truncated);
+        pos += static_cast<size_t>(n);
+    };
+    // A newline-terminated argument; returns it without the newline.
+    auto line = [&]() -> std::string {
+        const void *end = std::memchr(data + pos, '\n', size - pos);
+        if (end == nullptr) refuse(truncated);
+        std::string text(data + pos, static_cast<const char *>(end));
+        pos += text.size() + 1;
+        return text;
+    };
+    auto memo_index = [&](uint64_t index) {
+        if (index >= count) refuse("the pickle's memo index " + std::to_string(index) + " is out of range");
+    };
+    while (pos < size) {
+        const unsigned char op = static_cast<unsigned char>(data[pos++]);
+        ++count;
+        switch (op) {
+            case '.': return;  // STOP
+            // no argument
+            case '(': case '0': case '1': case '2': case 'N': case 0x88: case 0x89: case ']': case 'a':
+            case 'e': case 'l': case ')': case 't': case 0x85: case 0x86: case 0x87: case '}': case 'd':
+            case 's': case 'u': case 0x8f: case 0x90: case 0x91: case 'R': case 'b': case 0x81: case 0x92:
+            case 0x93: case 0x94: case 'o': case 'Q': case 0x97: case 0x98:
+                break;
+            // fixed-size arguments
+            case 'K': case 'h': case 0x80: case 0x82: skip(1); break;
+            case 'M': case 0x83: skip(2); break;
+            case 'J': case 'j': case 0x84: skip(4); break;
+            case 'G': case 0x95: skip(8); break;
+            case 'q': memo_index(le(1)); break;  // BINPUT
+            case 'r': memo_index(le(4)); break;  // LONG_BINPUT
+            // counted arguments
+            case 0x8a: case 'U': case 0x8c: case 'C': skip(le(1)); break;
+            case 'T': case 'X': case 'B': case 0x8b: skip(le(4)); break;
+            case 0x8d: case 0x8e: case 0x96: skip(le(8)); break;
+            // newline-terminated arguments
+            case 'I': case 'L': case 'F': case 'S': case 'V': case 'g': case 'P': line(); break;
+            case 'c': case 'i': line(); line(); break;
+            case 'p': {  // PUT
+                std::string digits = line();
+                if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+                    refuse("the pickle's memo index " + digits + " is out of range");
+                memo_index(std::stoull(digits));
+                break;
+            }
+            default:
+                refuse("unknown pickle opcode " + std::to_string(op));
+        }
+    }
+    // No STOP: the unpickler reports the end of the data.
+}
+
 // Loads the transcript arrays of one corpus construction.  The unpickler
 // class and the stand-ins are made on the first pickled array and live as
 // long as the loader.
@@ -192,7 +269,13 @@ public:
             // Every failure of the pickle, whatever raised it, is the file's
             // UnpicklingError.
             py::object array;
-            py::object error = catch_error(PyExc_Exception, [&] { array = build(unpickler()(f).attr("load")()); });
+            py::object error = catch_error(PyExc_Exception, [&] {
+                py::bytes pickled = f.attr("read")();
+                check_pickle_opcodes(PyBytes_AS_STRING(pickled.ptr()),
+                                     static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())));
+                py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), pickled});
+                array = build(unpickler()(data).attr("load")());
+            });
             if (error) {
                 py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
                 std::string reason = str(error);
