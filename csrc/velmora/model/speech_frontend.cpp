@@ -155,6 +155,15 @@ const char *const test_lstm_doc = "Show the \"lstm\" front end on a random batch
 const char *const test_conv_doc = "Show the \"conv\" front end on a random batch: summary, then the lengths.\n";
 const char *const test_both_doc = "Show the \"both\" front end on a random batch: summary, then the lengths.\n";
 
+// A batch shorter than a stage's windows is zero-padded on the time axis to
+// `min_frames`, so the stage still gives one output frame:
+// if x.size(1) < min_frames: x = nn.functional.pad(x, (0, 0, 0, min_frames - x.size(1)))   # (B, min_frames, F)
+py::object pad_to_frames(const Call &call, py::object x, const py::object &min_frames) {
+    py::object frames = invoke({method(x, "size"), 1});
+    if (!truthy(compare(frames, min_frames, Py_LT))) return x;
+    return invoke({method(attr(call.global("nn"), "functional"), "pad"), x, tuple_of({0, 0, 0, min_frames - frames})});
+}
+
 // Raises `message` unless 0 < value, for each converted dimension in turn.
 void check_dimensions(std::initializer_list<py::handle> dims) {
     for (py::handle d : dims)
@@ -261,15 +270,8 @@ py::object StackedBLSTMEmbedding_forward(Call &call) {
     struct Step {
         const char *blstm, *pool, *pool_params;
     };
-    // A batch shorter than both pools still gives one output frame (its lengths all pool to 0):
-    // if x.size(1) < self.stride1 * self.stride2:
-    //     x = nn.functional.pad(x, (0, 0, 0, self.stride1 * self.stride2 - x.size(1)))   # (B, s1 * s2, F)
-    py::object min_frames = attr(self, "stride1");
-    min_frames = min_frames * attr(self, "stride2");
-    py::object frames = invoke({method(x, "size"), 1});
-    if (truthy(compare(frames, min_frames, Py_LT)))
-        x = invoke({method(attr(call.global("nn"), "functional"), "pad"), x,
-                    tuple_of({0, 0, 0, min_frames - frames})});
+    // A batch shorter than both pools still gives one output frame (its lengths all pool to 0).
+    x = pad_to_frames(call, x, attr(self, "stride1") * attr(self, "stride2"));
     for (const Step &step : {Step{"blstm1", "pool1", "pool1_params"}, Step{"blstm2", "pool2", "pool2_params"}}) {
         // Packing refuses a length below 1; an utterance pooled to 0 frames (or handed in with 0 by the
         // convolutional stage) is run over one frame and keeps its length of 0.
@@ -379,14 +381,8 @@ py::object Conv2DSubsampling_forward(Call &call) {
     const py::object &x_len = call[2];
     // A batch shorter than both windows still gives one output frame (its lengths all come out 0):
     // min_frames = (self.kernel_size - 1) * self.time_stride1 + self.kernel_size
-    // if x.size(1) < min_frames: x = nn.functional.pad(x, (0, 0, 0, min_frames - x.size(1)))   # (B, min_frames, F)
-    py::object min_frames = attr(self, "kernel_size") - int_(1);
-    min_frames = min_frames * attr(self, "time_stride1");
-    min_frames = min_frames + attr(self, "kernel_size");
-    py::object frames = invoke({method(x, "size"), 1});
-    if (truthy(compare(frames, min_frames, Py_LT)))
-        x = invoke({method(attr(call.global("nn"), "functional"), "pad"), x,
-                    tuple_of({0, 0, 0, min_frames - frames})});
+    py::object kernel_size = attr(self, "kernel_size");
+    x = pad_to_frames(call, x, (kernel_size - int_(1)) * attr(self, "time_stride1") + kernel_size);
     // x = self.conv(x.unsqueeze(1))                        # (B, 1, T, F) -> (B, C, T', F')
     x = invoke({method(self, "conv"), invoke({method(x, "unsqueeze"), 1})});
     // batch_size, _, time, _ = x.size()
