@@ -7,9 +7,11 @@
 // them up in the calling module at call time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge.h"
@@ -251,6 +253,10 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
     std::vector<size_t> marks;        // stack heights
     const size_t unset = SIZE_MAX;
     size_t pos = 0, count = 0, filled = 0;
+    // a transcript's pickle makes about one object per 4 bytes
+    objects.reserve(std::min<size_t>(size / 4 + 1, 256));
+    stack.reserve(16);
+    memo.reserve(std::min<size_t>(size / 4 + 1, 256));
     // An unsigned little-endian integer of n bytes at pos.
     auto le = [&](size_t n) -> uint64_t {
         if (size - pos < n) refuse(truncated);
@@ -264,16 +270,16 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
         pos += static_cast<size_t>(n);
     };
     // A newline-terminated argument; returns it without the newline.
-    auto line = [&]() -> std::string {
+    auto line = [&]() -> std::string_view {
         const void *end = std::memchr(data + pos, '\n', size - pos);
         if (end == nullptr) refuse(truncated);
-        std::string text(data + pos, static_cast<const char *>(end));
+        std::string_view text(data + pos, static_cast<size_t>(static_cast<const char *>(end) - (data + pos)));
         pos += text.size() + 1;
         return text;
     };
     // The decimal memo index of PUT and GET.
     auto decimal = [&]() -> uint64_t {
-        std::string digits = line();
+        std::string digits(line());
         if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
             refuse("the pickle's memo index " + digits + " is out of range");
         return std::stoull(digits);
