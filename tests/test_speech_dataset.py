@@ -363,8 +363,9 @@ def test_transcript_must_be_an_npy_array(tmp_path, tokenizer):
         np.array(["HELLO", " WORLD"], dtype=object),
         np.array([np.str_("HELLO"), np.str_(" WORLD")], dtype=object),
         np.array("HELLO WORLD"),
+        np.array("HELLO WORLD", dtype=object),
     ],
-    ids=["str", "object", "object-numpy-str", "0-d"],
+    ids=["str", "object", "object-numpy-str", "0-d", "0-d-object"],
 )
 def test_legitimate_transcripts_load(tmp_path, tokenizer, array):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
@@ -399,8 +400,9 @@ PIECES = ["HE", np.str_("LLO"), np.str_(""), np.array([" W"], dtype=">U2")[0], n
 
 @pytest.mark.parametrize(
     "protocol, header, numpy_core",
-    [(2, (1, 0), True), (2, (1, 0), False), (3, (1, 0), True), (4, (2, 0), False), (5, (1, 0), False)],
-    ids=["2-numpy.core", "2", "3-numpy.core", "4-header-2.0", "5"],
+    [(0, (1, 0), True), (1, (1, 0), False), (2, (1, 0), True), (2, (1, 0), False), (3, (1, 0), True),
+     (4, (2, 0), False), (5, (1, 0), False)],
+    ids=["0-numpy.core", "1", "2-numpy.core", "2", "3-numpy.core", "4-header-2.0", "5"],
 )
 def test_object_transcripts_of_every_pickle_protocol_load(tmp_path, protocol, header, numpy_core):
     # str and NumPy str scalars (little- and big-endian, empty, outside the BMP)
@@ -412,9 +414,11 @@ def test_object_transcripts_of_every_pickle_protocol_load(tmp_path, protocol, he
     assert recorder.texts == ["HELLO W\u00d6RLD\U0001f600"]
 
 
-def test_stringdtype_transcript_loads(tmp_path):
+@pytest.mark.parametrize("na_object", [{}, {"na_object": None}, {"na_object": float("nan")}, {"na_object": "NA"}],
+                         ids=["no-na", "na-None", "na-nan", "na-str"])
+def test_stringdtype_transcript_loads(tmp_path, na_object):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
-    array = np.array(["HE", "LLO", " W\u00d6RLD"], dtype=np.dtypes.StringDType())
+    array = np.array(["HE", "LLO", " W\u00d6RLD"], dtype=np.dtypes.StringDType(**na_object))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # np.save's note that it pickles the dtype
         np.save(tmp_path / TRAIN / "text" / "u000.npy", array)
@@ -448,6 +452,78 @@ def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload,
     write_object_npy(path, payload)
     with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: ") + ".*" + re.escape(reason)):
         SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+
+
+# Pickles that NumPy never writes, refused by the walk before anything is
+# built; the first few killed the interpreter or took seconds and gigabytes.
+DEEP = b"\x85" * 150_000  # TUPLE1 150,000 times: a tuple nested that deep
+LISTS = 40
+CRAFTED = [
+    ("deep-frozenset", b"\x80\x02(N" + DEEP + b"\x91.", "the pickle nests objects deeper than 32"),
+    ("deep-set", b"\x80\x04\x8f(N" + DEEP + b"\x90.", "pickle opcode EMPTY_SET is forbidden"),
+    ("deep-dict-key", b"\x80\x02}N" + DEEP + b"Ns.", "pickle opcode EMPTY_DICT is forbidden"),
+    ("colliding-dict", pickle.dumps({k * (2**61 - 1): None for k in range(2000)}, protocol=3),
+     "pickle opcode EMPTY_DICT is forbidden"),
+    ("empty-set-flood", b"\x80\x04" + b"\x8f" * 100_000 + b".", "pickle opcode EMPTY_SET is forbidden"),
+    ("frozenset", pickle.dumps(frozenset(["A"]), protocol=4), "pickle opcode FROZENSET is forbidden"),
+    ("python-2-str", b"\x80\x02U\x01A.", "pickle opcode SHORT_BINSTRING is forbidden"),
+    # lists L0..L39 memoised, then L[i] takes L[i-1] from the top down: each
+    # append sees a list of depth 1, yet the chain nests 40 deep
+    ("stale-depth", b"\x80\x02" + b"".join(b"]q" + bytes([i]) for i in range(LISTS))
+     + b"".join(b"h" + bytes([i]) + b"h" + bytes([i - 1]) + b"a" for i in range(LISTS - 1, 0, -1)) + b".",
+     "the pickle changes an object after putting it inside another"),
+    ("self-append", b"\x80\x02]q\x00h\x00a.", "the pickle puts an object inside itself"),
+    ("underflow", b"\x80\x03](Na.", "the pickle's stack underflows"),  # the list is below the mark
+    ("memo-unset", b"\x80\x03]q\x00h\x01.", "the pickle reads memo slot 1 before setting it"),
+    ("no-stop", b"\x80\x03N", "the pickle ends without STOP"),
+    ("stop-two", b"\x80\x03NN.", "the pickle stops with 2 objects on its stack"),
+    ("stop-mark", b"\x80\x03(N.", "the pickle stops inside a MARK"),
+]
+
+
+def test_crafted_pickles_are_refused_before_they_are_built(tmp_path, run_python):
+    roots = []
+    for name, payload, reason in CRAFTED:
+        write_partition(tmp_path / name, TRAIN, random_feats([2]), [["X"]])
+        write_object_npy(tmp_path / name / TRAIN / "text" / "u000.npy", payload)
+        roots.append(str(tmp_path / name))
+    result = run_python(NO_CORE_FILES + textwrap.dedent(f"""
+        import pickle
+        from velmora.data.speech_dataset import SpeechDataset
+        from velmora.data.tokenizer import Q7Tokenizer
+        for root in {roots!r}:
+            try:
+                SpeechDataset("{TRAIN}", {make_config("ROOT")!r} | {{"root": root}}, Q7Tokenizer(), True)
+            except pickle.UnpicklingError as e:
+                print("refused:", e)
+    """))
+    assert result.returncode == 0, result.stderr
+    for name, payload, reason in CRAFTED:
+        assert f"refused: {tmp_path / name / TRAIN / 'text' / 'u000.npy'}: {reason}" in result.stdout, name
+
+
+WORD = "ABCDEFGHIJKLMNOPQRSTU"  # 21 characters
+TOO_LONG = "the transcript's repeated pieces exceed 64 characters per byte of its pickle"
+
+
+@pytest.mark.parametrize(
+    "pieces, refused",
+    [([WORD] * 300, False), ([np.str_(WORD)] * 300, False),
+     # pickled once, used 4,000 times: 12 kB and 24 kB files of 16 million characters
+     (["X" * 4000] * 4000, True), ([np.str_("X" * 4000)] * 4000, True)],
+    ids=["word", "word-scalar", "piece", "piece-scalar"],
+)
+def test_shared_pieces_count_at_every_use(tmp_path, pieces, refused):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    np.save(path, np.array(pieces, dtype=object))
+    recorder = Recorder()
+    if refused:
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: {TOO_LONG}")):
+            SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    else:
+        SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+        assert recorder.texts == [WORD * 300]
 
 
 def test_pieces_that_are_not_text_fail_the_join(tmp_path, tokenizer):

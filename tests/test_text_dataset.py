@@ -167,6 +167,27 @@ def test_forged_object_dtype_is_refused_without_a_crash(tmp_path, run_python):
     assert f"refused: {path}: " in result.stdout
 
 
+def test_deep_frozenset_is_refused_without_a_crash(tmp_path, run_python):
+    # frozenset((((None,),),...)) nested 150,000 deep: hashing it overflows the C stack
+    os.makedirs(tmp_path / PART)
+    path = tmp_path / PART / "t.npy"
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
+        f.write(b"\x80\x02(N" + b"\x85" * 150_000 + b"\x91.")
+    result = run_python(
+        "import pickle, resource\n"
+        "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+        "from velmora.data.text_dataset import TextDataset\n"
+        "from velmora.data.tokenizer import Q7Tokenizer\n"
+        "try:\n"
+        f"    TextDataset({PART!r}, {{'root': {str(tmp_path)!r}}}, Q7Tokenizer())\n"
+        "except pickle.UnpicklingError as e:\n"
+        "    print('refused:', e)\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert f"refused: {path}: the pickle nests objects deeper than 32" in result.stdout
+
+
 # ---------------------------------------------------------------------------
 # Items and batches
 

@@ -7,9 +7,12 @@
 // them up in the calling module at call time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bridge.h"
 
@@ -166,17 +169,94 @@ inline const ClassSpec TranscriptUnpickler_spec{
     "pickle.UnpicklingError.\n",
     {&TranscriptUnpickler_find_class_spec}};
 
-// Walks the opcodes of a pickle before it is read, refusing one that would
-// make the interpreter's unpickler allocate out of proportion to the file: a
-// memo index (PUT, BINPUT, LONG_BINPUT) beyond the count of opcodes before it
-// grows the memo to that index, so ten bytes could claim gigabytes.  A pickler
-// numbers its memo entries from 0, one per memoising opcode, so every index
-// it writes stays below that count.  Unknown opcodes and truncated arguments
-// are refused too; everything else is left to the unpickler, which reads the
-// same bytes again.
+// The opcodes a transcript pickle may not hold, named for the refusal:
+// NumPy's pickles of str arrays (object or StringDType, pickle protocols 0
+// to 5) use none of them.  Dicts and sets would hash what the pickle built
+// (a deep tuple overflows the C stack, colliding keys take quadratic time),
+// POP, DUP and the rest only serve pickles of other objects, and the
+// Python 2 str opcodes come from files whose typecode the loader refuses.
+inline const char *forbidden_opcode(unsigned char op) {
+    switch (op) {
+        case '}': return "EMPTY_DICT";
+        case 'd': return "DICT";
+        case 's': return "SETITEM";
+        case 'u': return "SETITEMS";
+        case 0x8f: return "EMPTY_SET";
+        case 0x90: return "ADDITEMS";
+        case 0x91: return "FROZENSET";
+        case '0': return "POP";
+        case '1': return "POP_MARK";
+        case '2': return "DUP";
+        case 'P': return "PERSID";
+        case 'Q': return "BINPERSID";
+        case 'i': return "INST";
+        case 'o': return "OBJ";
+        case 0x81: return "NEWOBJ";
+        case 0x92: return "NEWOBJ_EX";
+        case 0x82: return "EXT1";
+        case 0x83: return "EXT2";
+        case 0x84: return "EXT4";
+        case 0x8b: return "LONG4";
+        case 0x96: return "BYTEARRAY8";
+        case 0x97: return "NEXT_BUFFER";
+        case 0x98: return "READONLY_BUFFER";
+        case 'S': return "STRING";
+        case 'T': return "BINSTRING";
+        case 'U': return "SHORT_BINSTRING";
+        default: return nullptr;
+    }
+}
+
+// How deep the objects of a transcript pickle may nest.  NumPy's nest 8
+// deep at most (array, its state, the piece list, a str scalar, its
+// arguments, their dtype, its state, a str); a bound keeps hashing, repr
+// and comparison of what the pickle built off the C stack's limit.
+inline constexpr unsigned kMaxPickleDepth = 32;
+
+// How many characters a transcript may have per byte of its pickle.  Without
+// sharing, a character costs at least a byte (UTF-8 str, 4 bytes in a
+// scalar); a repeated piece costs 2 bytes per use (BINGET), so 64 admits
+// pieces of up to 128 characters repeated any number of times, while a
+// 4,000-character piece used 4,000 times (12 kB, 16 million characters) is
+// refused.
+inline constexpr Py_ssize_t kMaxCharsPerPickleByte = 64;
+
+// Walks the opcodes of a pickle before it is read, running the unpickler
+// abstractly: every object the pickle makes is a number with its depth, the
+// stack, the marks and the memo hold those numbers.  Refused, before the
+// interpreter's unpickler builds anything:
+// - an opcode NumPy's transcript pickles never hold (forbidden_opcode), an
+//   unknown opcode, a truncated argument;
+// - a memo index (PUT, BINPUT, LONG_BINPUT) beyond the count of opcodes
+//   before it, which grows the memo to that index: ten bytes could claim
+//   gigabytes.  A pickler numbers its memo entries from 0, one per memoising
+//   opcode, so every index it writes stays below that count.  A GET of a
+//   slot no PUT or MEMOIZE set;
+// - a pop below the stack's last mark (the unpickler's stack underflow);
+// - an object nested deeper than kMaxPickleDepth.  A depth is exact only
+//   while it cannot go stale: APPEND, APPENDS and BUILD grow their target,
+//   so they are refused on an object already held by another (or given
+//   itself), which NumPy's pickles never do;
+// - a pickle that ends without STOP, or whose STOP leaves anything but one
+//   object and no open mark.
+// The unpickler then reads the same bytes again.
 inline void check_pickle_opcodes(const char *data, size_t size) {
+    if (size == 0) return;  // no pickle at all: the unpickler's EOFError says so
     const char *truncated = "the pickle ends inside an opcode";
-    size_t pos = 0, count = 0;
+    const char *underflow = "the pickle's stack underflows";
+    struct Object {
+        unsigned char depth;  // 1 for an object that holds none
+        bool held;            // inside a tuple, a list, a call or a state
+    };
+    std::vector<Object> objects;
+    std::vector<size_t> stack, memo;  // object numbers
+    std::vector<size_t> marks;        // stack heights
+    const size_t unset = SIZE_MAX;
+    size_t pos = 0, count = 0, filled = 0;
+    // a transcript's pickle makes about one object per 4 bytes
+    objects.reserve(std::min<size_t>(size / 4 + 1, 256));
+    stack.reserve(16);
+    memo.reserve(std::min<size_t>(size / 4 + 1, 256));
     // An unsigned little-endian integer of n bytes at pos.
     auto le = [&](size_t n) -> uint64_t {
         if (size - pos < n) refuse(truncated);
@@ -190,53 +270,139 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
         pos += static_cast<size_t>(n);
     };
     // A newline-terminated argument; returns it without the newline.
-    auto line = [&]() -> std::string {
+    auto line = [&]() -> std::string_view {
         const void *end = std::memchr(data + pos, '\n', size - pos);
         if (end == nullptr) refuse(truncated);
-        std::string text(data + pos, static_cast<const char *>(end));
+        std::string_view text(data + pos, static_cast<size_t>(static_cast<const char *>(end) - (data + pos)));
         pos += text.size() + 1;
         return text;
     };
-    auto memo_index = [&](uint64_t index) {
+    // The decimal memo index of PUT and GET.
+    auto decimal = [&]() -> uint64_t {
+        std::string digits(line());
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+            refuse("the pickle's memo index " + digits + " is out of range");
+        return std::stoull(digits);
+    };
+    // The objects above the last mark must number at least n.
+    auto need = [&](size_t n) {
+        if (stack.size() - (marks.empty() ? 0 : marks.back()) < n) refuse(underflow);
+    };
+    auto too_deep = [&](size_t depth) {
+        if (depth > kMaxPickleDepth)
+            refuse("the pickle nests objects deeper than " + std::to_string(kMaxPickleDepth));
+    };
+    auto push_new = [&](size_t depth) {
+        too_deep(depth);
+        objects.push_back({static_cast<unsigned char>(depth), false});
+        stack.push_back(objects.size() - 1);
+    };
+    // A new object holding stack[from:], which it replaces.
+    auto make = [&](size_t from) {
+        size_t depth = 0;
+        for (size_t i = from; i < stack.size(); ++i) {
+            Object &child = objects[stack[i]];
+            child.held = true;
+            if (child.depth > depth) depth = child.depth;
+        }
+        stack.resize(from);
+        push_new(depth + 1);
+    };
+    // APPEND, APPENDS, BUILD: stack[from - 1] takes stack[from:], which it
+    // loses.
+    auto grow = [&](size_t from) {
+        size_t target = stack[from - 1];
+        if (objects[target].held) refuse("the pickle changes an object after putting it inside another");
+        size_t depth = objects[target].depth;
+        for (size_t i = from; i < stack.size(); ++i) {
+            if (stack[i] == target) refuse("the pickle puts an object inside itself");
+            Object &child = objects[stack[i]];
+            child.held = true;
+            if (child.depth + 1u > depth) depth = child.depth + 1u;
+        }
+        too_deep(depth);
+        objects[target].depth = static_cast<unsigned char>(depth);
+        stack.resize(from);
+    };
+    auto put = [&](uint64_t index) {
         if (index >= count) refuse("the pickle's memo index " + std::to_string(index) + " is out of range");
+        need(1);
+        if (index >= memo.size()) memo.resize(static_cast<size_t>(index) + 1, unset);
+        if (memo[index] == unset) ++filled;
+        memo[index] = stack.back();
+    };
+    auto get = [&](uint64_t index) {
+        if (index >= memo.size() || memo[index] == unset)
+            refuse("the pickle reads memo slot " + std::to_string(index) + " before setting it");
+        stack.push_back(memo[index]);
+    };
+    auto pop_mark = [&]() -> size_t {
+        if (marks.empty()) refuse(underflow);
+        size_t mark = marks.back();
+        marks.pop_back();
+        return mark;
     };
     while (pos < size) {
         const unsigned char op = static_cast<unsigned char>(data[pos++]);
         ++count;
         switch (op) {
-            case '.': return;  // STOP
-            // no argument
-            case '(': case '0': case '1': case '2': case 'N': case 0x88: case 0x89: case ']': case 'a':
-            case 'e': case 'l': case ')': case 't': case 0x85: case 0x86: case 0x87: case '}': case 'd':
-            case 's': case 'u': case 0x8f: case 0x90: case 0x91: case 'R': case 'b': case 0x81: case 0x92:
-            case 0x93: case 0x94: case 'o': case 'Q': case 0x97: case 0x98:
+            case '.':  // STOP
+                if (!marks.empty()) refuse("the pickle stops inside a MARK");
+                if (stack.size() != 1)
+                    refuse("the pickle stops with " + std::to_string(stack.size()) + " objects on its stack");
+                return;
+            case 0x80: skip(1); break;  // PROTO
+            case 0x95: skip(8); break;  // FRAME
+            case '(': marks.push_back(stack.size()); break;  // MARK
+            // objects that hold none: NONE, NEWTRUE, NEWFALSE, EMPTY_LIST, EMPTY_TUPLE
+            case 'N': case 0x88: case 0x89: case ']': case ')':
+                push_new(1);
                 break;
-            // fixed-size arguments
-            case 'K': case 'h': case 0x80: case 0x82: skip(1); break;
-            case 'M': case 0x83: skip(2); break;
-            case 'J': case 'j': case 0x84: skip(4); break;
-            case 'G': case 0x95: skip(8); break;
-            case 'q': memo_index(le(1)); break;  // BINPUT
-            case 'r': memo_index(le(4)); break;  // LONG_BINPUT
-            // counted arguments
-            case 0x8a: case 'U': case 0x8c: case 'C': skip(le(1)); break;
-            case 'T': case 'X': case 'B': case 0x8b: skip(le(4)); break;
-            case 0x8d: case 0x8e: case 0x96: skip(le(8)); break;
-            // newline-terminated arguments
-            case 'I': case 'L': case 'F': case 'S': case 'V': case 'g': case 'P': line(); break;
-            case 'c': case 'i': line(); line(); break;
-            case 'p': {  // PUT
-                std::string digits = line();
-                if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-                    refuse("the pickle's memo index " + digits + " is out of range");
-                memo_index(std::stoull(digits));
+            // BININT1, BININT2, BININT, BINFLOAT
+            case 'K': push_new(1); skip(1); break;
+            case 'M': push_new(1); skip(2); break;
+            case 'J': push_new(1); skip(4); break;
+            case 'G': push_new(1); skip(8); break;
+            // LONG1, SHORT_BINUNICODE, SHORT_BINBYTES; BINUNICODE, BINBYTES; BINUNICODE8, BINBYTES8
+            case 0x8a: case 0x8c: case 'C': push_new(1); skip(le(1)); break;
+            case 'X': case 'B': push_new(1); skip(le(4)); break;
+            case 0x8d: case 0x8e: push_new(1); skip(le(8)); break;
+            // INT, LONG, FLOAT, UNICODE
+            case 'I': case 'L': case 'F': case 'V': push_new(1); line(); break;
+            case 'c': push_new(1); line(); line(); break;  // GLOBAL
+            case 0x93: need(2); stack.resize(stack.size() - 2); push_new(1); break;  // STACK_GLOBAL
+            // LIST, TUPLE; TUPLE1, TUPLE2, TUPLE3
+            case 'l': case 't': make(pop_mark()); break;
+            case 0x85: case 0x86: case 0x87: {
+                size_t n = op - 0x84u;
+                need(n);
+                make(stack.size() - n);
                 break;
             }
+            case 'R': need(2); make(stack.size() - 2); break;  // REDUCE: callable(*args)
+            // APPEND, BUILD; APPENDS
+            case 'a': case 'b': need(2); grow(stack.size() - 1); break;
+            case 'e': {
+                size_t mark = pop_mark();
+                if (mark <= (marks.empty() ? 0 : marks.back())) refuse(underflow);
+                grow(mark);
+                break;
+            }
+            // PUT, BINPUT, LONG_BINPUT, MEMOIZE; GET, BINGET, LONG_BINGET
+            case 'p': put(decimal()); break;
+            case 'q': put(le(1)); break;
+            case 'r': put(le(4)); break;
+            case 0x94: put(filled); break;
+            case 'g': get(decimal()); break;
+            case 'h': get(le(1)); break;
+            case 'j': get(le(4)); break;
             default:
+                if (const char *name = forbidden_opcode(op))
+                    refuse(std::string("pickle opcode ") + name + " is forbidden in a transcript file");
                 refuse("unknown pickle opcode " + std::to_string(op));
         }
     }
-    // No STOP: the unpickler reports the end of the data.
+    refuse("the pickle ends without STOP");
 }
 
 // Loads the transcript arrays of one corpus construction.  The unpickler
@@ -274,7 +440,7 @@ public:
                 check_pickle_opcodes(PyBytes_AS_STRING(pickled.ptr()),
                                      static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())));
                 py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), pickled});
-                array = build(unpickler()(data).attr("load")());
+                array = build(unpickler()(data).attr("load")(), PyBytes_GET_SIZE(pickled.ptr()));
             });
             if (error) {
                 py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
@@ -355,8 +521,9 @@ private:
         return truthy(compare(state, plain[py::int_(2)], Py_EQ));
     }
 
-    // The array the recorded `_reconstruct` call `result` describes.
-    py::object build(py::handle result) {
+    // The array the recorded `_reconstruct` call `result`, read from a pickle
+    // of `pickle_size` bytes, describes.
+    py::object build(py::handle result, Py_ssize_t pickle_size) {
         if (!is_instance_of(result, array_type_)) refuse("a transcript file must hold an array");
         // _reconstruct(ndarray, (0,), b"b"), BUILD (1, shape, dtype, fortran_order, payload)
         py::object args = recorded(result, "args");
@@ -385,15 +552,23 @@ private:
         if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
         if (!PyList_CheckExact(payload.ptr())) refuse(not_an_ndarray);
 
-        // The pieces, each a str or a NumPy str scalar decoded here.
+        // The pieces, each a str or a NumPy str scalar decoded here.  A piece
+        // the pickle holds once comes back for two bytes (a memo GET), so the
+        // text could grow with the square of the file: every use counts
+        // against `room`, before a scalar is decoded and before the join.
+        Py_ssize_t room = pickle_size > PY_SSIZE_T_MAX / kMaxCharsPerPickleByte
+                              ? PY_SSIZE_T_MAX
+                              : kMaxCharsPerPickleByte * pickle_size;
         py::list pieces;
         for (py::handle item : payload) {
-            if (PyUnicode_CheckExact(item.ptr()))
+            if (PyUnicode_CheckExact(item.ptr())) {
+                use_room(room, PyUnicode_GET_LENGTH(item.ptr()));
                 pieces.append(item);
-            else if (is_instance_of(item, scalar_type_))
-                pieces.append(decode_scalar(item));
-            else
+            } else if (is_instance_of(item, scalar_type_)) {
+                pieces.append(decode_scalar(item, room));
+            } else {
                 refuse(std::string("a piece of a transcript must be str, not ") + Py_TYPE(item.ptr())->tp_name);
+            }
         }
         // The shape must hold exactly the pieces (bounds any size NumPy sees).
         Py_ssize_t count = 1;
@@ -421,6 +596,14 @@ private:
         return array;
     }
 
+    // Takes `chars` characters of a transcript from `room`.
+    static void use_room(Py_ssize_t &room, Py_ssize_t chars) {
+        if (chars > room)
+            refuse("the transcript's repeated pieces exceed " + std::to_string(kMaxCharsPerPickleByte) +
+                   " characters per byte of its pickle");
+        room -= chars;
+    }
+
     static bool is_shape_zero(py::handle shape) {
         if (!PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 1) return false;
         py::handle dim = PyTuple_GET_ITEM(shape.ptr(), 0);
@@ -445,8 +628,8 @@ private:
 
     // A NumPy str scalar: scalar(<U n> or >U n dtype, its 4 n bytes), decoded
     // here as UTF-32 of that byte order, without the trailing NULs NumPy
-    // pads with.
-    py::object decode_scalar(py::handle scalar) {
+    // pads with; its characters are taken from `room` first.
+    py::object decode_scalar(py::handle scalar, Py_ssize_t &room) {
         const char *not_a_str = "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype";
         py::object args = recorded(scalar, "args");
         if (!args || recorded(scalar, "state")) refuse(not_a_str);
@@ -478,6 +661,9 @@ private:
             plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
         }
         if (!names_plain(dtype, plain)) refuse(not_a_str);
+        // charged at its full length: stripping the NULs of a shared scalar
+        // costs that much at every use too
+        use_room(room, static_cast<Py_ssize_t>(n));
         const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
         Py_ssize_t units = static_cast<Py_ssize_t>(n);
         while (units > 0) {
