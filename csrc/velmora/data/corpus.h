@@ -307,6 +307,8 @@ private:
         return py::reinterpret_borrow<py::bytes>(data);
     }
 
+    static constexpr size_t kMaxHeaderSize = 10000;
+
     // A version 3.0 header: as 2.0 (a 4-byte little-endian length, then a
     // dict literal), the text UTF-8 instead of latin-1; checked as NumPy
     // checks the older ones.
@@ -314,11 +316,15 @@ private:
         py::bytes length_bytes = read_exactly(f, 4, "array header length");
         const auto *b = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(length_bytes.ptr()));
         const uint32_t length = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        // NumPy's limit for ast.literal_eval: 10000 characters, at most 4
+        // bytes each in UTF-8; a longer claim is refused before f.read
+        // allocates for it.
+        const char *large = ") is large and may not be safe to load securely.";
+        if (length > 4 * kMaxHeaderSize)
+            raise(PyExc_ValueError, "Header info length (" + std::to_string(length) + " bytes" + large);
         py::object header = read_exactly(f, static_cast<Py_ssize_t>(length), "array header").attr("decode")("utf8");
-        // the limit NumPy keeps for ast.literal_eval
-        if (py::len(header) > 10000)
-            raise(PyExc_ValueError,
-                  "Header info length (" + std::to_string(py::len(header)) + ") is large and may not be safe to load securely.");
+        if (py::len(header) > kMaxHeaderSize)
+            raise(PyExc_ValueError, "Header info length (" + std::to_string(py::len(header)) + large);
         // d = ast.literal_eval(header)
         py::object d;
         py::object syntax =
@@ -338,7 +344,8 @@ private:
             raise(PyExc_ValueError, "fortran_order is not a valid bool: " + str(py::repr(fortran_order)));
         py::object dtype;
         py::object invalid = catch_error(PyExc_TypeError, [&] { dtype = format.attr("descr_to_dtype")(descr); });
-        if (invalid) raise_from(PyExc_ValueError, "descr is not a valid dtype descriptor: " + str(py::repr(descr)), invalid);
+        if (invalid)
+            raise_from(PyExc_ValueError, "descr is not a valid dtype descriptor: " + str(py::repr(descr)), invalid);
         return py::make_tuple(shape, fortran_order, dtype);
     }
 
