@@ -2,6 +2,7 @@
 statistics, items, batches with SpecAugment, and loading with worker processes."""
 import codecs
 import inspect
+import io
 import os
 import pickle
 import re
@@ -297,6 +298,18 @@ def write_object_npy(path, payload, protocol=3, header=(1, 0), numpy_core=False)
         f.write(data)
 
 
+def npy_bytes(array, version=None):
+    """The bytes np.lib.format.write_array writes for `array` in `version`."""
+    f = io.BytesIO()
+    np.lib.format.write_array(f, array, version=version)
+    return f.getvalue()
+
+
+def npy_3_0(header, data=b""):
+    """A version 3.0 file made by hand: magic, 4-byte header length, `header`, `data`."""
+    return b"\x93NUMPY\x03\x00" + len(header).to_bytes(4, "little") + header + data
+
+
 class Reduces:
     """Pickles as the call function(*args), then BUILD with `state` when given."""
 
@@ -372,6 +385,49 @@ def test_legitimate_transcripts_load(tmp_path, tokenizer, array):
     np.save(tmp_path / TRAIN / "text" / "u000.npy", array)
     ds = SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
     assert tokenizer.decode(ds.transcripts_golden[0]) == "HELLO WORLD"
+
+
+@pytest.mark.parametrize(
+    "folder, array",
+    [
+        ("text", np.array(["HE", "LLO W\u00d6RLD"])),
+        ("text", np.array(["HE", "LLO W\u00d6RLD"], dtype=object)),
+        ("fbank", random_feats([3], seed=1)[0]),  # np.load reads it
+    ],
+    ids=["str", "object", "features"],
+)
+def test_version_3_files_load(tmp_path, folder, array):
+    feat = random_feats([3])[0]
+    write_partition(tmp_path, TRAIN, [feat], [["HE", "LLO W\u00d6RLD"]])
+    (tmp_path / TRAIN / folder / "u000.npy").write_bytes(npy_bytes(array, version=(3, 0)))
+    recorder = Recorder()
+    ds = SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    assert recorder.texts == ["HELLO W\u00d6RLD"]
+    assert np.array_equal(ds.feats[0], array if folder == "fbank" else feat)
+
+
+@pytest.mark.parametrize(
+    "header",
+    [
+        b"[1]",
+        b"{(",
+        b"{'descr': '<U2', 'fortran_order': False, 'shape': (1,), 'x': 1}",
+        b"{'descr': '<U2', 'fortran_order': False, 'shape': (1.5,)}",
+        b"{'descr': '<U2', 'fortran_order': 0, 'shape': (1,)}",
+        b"{'descr': 3, 'fortran_order': False, 'shape': (1,)}",
+    ],
+    ids=["not-a-dict", "syntax", "keys", "shape", "fortran-order", "descr"],
+)
+def test_version_3_headers_are_checked_as_numpy_checks_them(tmp_path, tokenizer, header):
+    data = npy_3_0(header, b"A" * 8)
+    with pytest.raises(ValueError) as numpy_error:
+        np.lib.format.read_array(io.BytesIO(data))
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    path.write_bytes(data)
+    with pytest.raises(ValueError) as error:
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+    assert str(error.value) == f"{path}: {numpy_error.value}"
 
 
 @pytest.mark.parametrize("how", FORGED)
@@ -528,9 +584,59 @@ def test_shared_pieces_count_at_every_use(tmp_path, pieces, refused):
 
 def test_pieces_that_are_not_text_fail_the_join(tmp_path, tokenizer):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
-    np.save(tmp_path / TRAIN / "text" / "u000.npy", np.array([1, 2]))
-    with pytest.raises(TypeError):
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    np.save(path, np.array([1, 2]))
+    with pytest.raises(TypeError, match=re.escape(f"{path}: sequence item 0: expected str instance")):
         SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+
+
+STR_NPY = npy_bytes(np.array(["HE", "LLO"]))  # 2 elements of <U3, 24 bytes of data
+FEAT_NPY = npy_bytes(np.ones((4, 2), np.float32))
+CLAIM_HEADER = b"{'descr': '<U2', 'fortran_order': False, 'shape': (%s,), }\n"
+
+
+# (folder, file bytes, the type NumPy raises, the message after "<path>: ",
+# whether the error is NumPy's, chained as the cause)
+REFUSED = {
+    "text-empty": ("text", b"", ValueError, "EOF: reading magic string, expected 8 bytes got 0", True),
+    "text-truncated-header": ("text", STR_NPY[:20], ValueError, "EOF: reading array header, expected 118", True),
+    "text-bare-pickle": ("text", pickle.dumps(["A"]), ValueError, "the magic string is not correct", True),
+    "text-version-4": ("text", b"\x93NUMPY\x04\x00" + STR_NPY[8:], ValueError,
+                       "we only support format version (1,0), (2,0), and (3,0), not (4, 0)", True),
+    "text-3.0-not-utf-8": ("text", npy_3_0(b"{'\xff': 1}"), UnicodeDecodeError, None, True),
+    "text-3.0-header-length": ("text", b"\x93NUMPY\x03\x00\xff\xff\xff\xff", ValueError,
+                               "Header info length (4294967295 bytes) is large", True),
+    # the header's claim is checked against the file before NumPy allocates for it
+    "text-truncated-data": ("text", STR_NPY[:-4], ValueError,
+                            "the header claims 24 bytes of array data (shape (2,), dtype <U3), 20 follow it", False),
+    "text-claims-10**12": ("text", npy_3_0(CLAIM_HEADER % b"1000000000000", b"A" * 8), ValueError,
+                           "the header claims 8000000000000 bytes of array data", False),
+    "text-claim-overflows": ("text", npy_3_0(CLAIM_HEADER % b"%d, %d" % (2**40, 2**40), b"A" * 8), ValueError,
+                             f"the header claims {2**83} bytes of array data", False),
+    "text-negative-shape": ("text", npy_3_0(CLAIM_HEADER % b"-1, 3", b"A" * 8), ValueError,
+                            "the array header's shape (-1, 3) has a negative dimension", False),
+    "fbank-empty": ("fbank", b"", EOFError, "No data left in file", True),
+    "fbank-truncated": ("fbank", FEAT_NPY[:-4], ValueError, "Failed to read all data for array", True),
+    "fbank-bare-pickle": ("fbank", pickle.dumps([[1.0]]), ValueError, "This file contains pickled (object) data", True),
+}
+
+
+@pytest.mark.parametrize("folder, data, exc_type, message, chained", REFUSED.values(), ids=REFUSED)
+def test_refused_files_name_themselves(tmp_path, tokenizer, folder, data, exc_type, message, chained):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / folder / "u000.npy"
+    path.write_bytes(data)
+    with pytest.raises(Exception) as error:
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+    e = error.value
+    assert type(e) is exc_type
+    if exc_type is UnicodeDecodeError:
+        # made from its fields: the path goes before the reason
+        assert (e.start, e.reason) == (2, f"{path}: invalid start byte")
+    else:
+        assert str(e).startswith(f"{path}: {message}")
+        assert not chained or str(e) == f"{path}: {e.__cause__}"
+    assert type(e.__cause__) is (exc_type if chained else type(None))
 
 
 # ---------------------------------------------------------------------------
@@ -552,6 +658,97 @@ def test_non_finite_feature_file_is_refused(tmp_path, tokenizer, partition, norm
     bad = os.path.join(str(tmp_path), partition, "fbank", "u001.npy")
     with pytest.raises(ValueError, match=re.escape(f"{bad}: 3 non-finite feature values")):
         SpeechDataset(partition, make_config(tmp_path, norm=norm), tokenizer, partition == TRAIN)
+
+
+F32_EDGE = 2.0**128 - 2.0**103  # FLT_MAX plus half a float32 step: rounds to infinity
+
+
+@pytest.mark.parametrize(
+    "dtype, value, count",
+    [
+        (np.float64, 1e39, 3),
+        (np.float64, -1e39, 3),
+        (np.float64, F32_EDGE, 3),
+        (np.float64, -np.nextafter(F32_EDGE, 0), 0),  # rounds to -FLT_MAX
+        (np.float64, 3.4e38, 0),
+        (">f8", 1e39, 3),  # byte-swapped, through NumPy
+        (np.longdouble, -1e39, 3),
+        (np.complex128, complex(1e39, 1), 3),
+        (np.complex128, complex(1, np.inf), 0),  # the items keep the real part only
+    ],
+)
+def test_values_beyond_float32_are_refused_like_infinity(tmp_path, tokenizer, dtype, value, count):
+    feat = np.zeros((4, 3), dtype)
+    feat[1, 0] = feat[2, 1] = feat[3, 2] = value
+    if np.dtype(dtype).isnative and dtype is not np.longdouble:
+        # the count is what the float32 items hold
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # torch drops the imaginary part
+            assert int((~torch.isfinite(torch.tensor(feat, dtype=torch.float32))).sum()) == count
+    write_partition(tmp_path, "test-clean", [feat])
+    config = make_config(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # NumPy's overflow in the float32 cast stays silent
+        if count:
+            bad = os.path.join(str(tmp_path), "test-clean", "fbank", "u000.npy")
+            with pytest.raises(ValueError, match=re.escape(f"{bad}: {count} non-finite feature values")):
+                SpeechDataset("test-clean", config, tokenizer, False)
+        else:
+            SpeechDataset("test-clean", config, tokenizer, False)
+
+
+class TwoPartError(Exception):
+    def __init__(self, what, where):
+        super().__init__(what, where)
+
+
+class FailingLoad:
+    """Stands for the module's `np`: load raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def load(self, path):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "error, expected",
+    [
+        (OSError("disk gone"), "{path}: disk gone"),
+        (KeyError("rows"), "\"{path}: 'rows'\""),  # the message as the key, as KeyError prints keys
+        (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
+         "'utf-8' codec can't decode byte 0xff in position 0: {path}: invalid start byte"),
+    ],
+    ids=["OSError", "KeyError", "UnicodeDecodeError"],
+)
+def test_errors_of_a_feature_file_keep_their_type(tmp_path, tokenizer, monkeypatch, error, expected):
+    write_partition(tmp_path, "test-clean", random_feats([2]))
+    monkeypatch.setattr(sd, "np", FailingLoad(error))
+    with pytest.raises(type(error)) as raised:
+        SpeechDataset("test-clean", make_config(tmp_path), tokenizer, False)
+    path = os.path.join(str(tmp_path), "test-clean", "fbank", "u000.npy")
+    assert type(raised.value) is type(error) and raised.value.__cause__ is error
+    assert str(raised.value) == expected.format(path=path)
+
+
+@pytest.mark.parametrize(
+    "error, notes",
+    [
+        (FileNotFoundError(2, "No such file or directory", "u000.npy"), None),  # names its file already
+        (TwoPartError("what", "where"), ["{path}"]),  # cannot be made from one message
+        (KeyboardInterrupt(), None),
+    ],
+    ids=["named-OSError", "two-part", "KeyboardInterrupt"],
+)
+def test_errors_of_a_feature_file_that_pass_as_they_are(tmp_path, tokenizer, monkeypatch, error, notes):
+    write_partition(tmp_path, "test-clean", random_feats([2]))
+    monkeypatch.setattr(sd, "np", FailingLoad(error))
+    with pytest.raises(type(error)) as raised:
+        SpeechDataset("test-clean", make_config(tmp_path), tokenizer, False)
+    path = os.path.join(str(tmp_path), "test-clean", "fbank", "u000.npy")
+    assert raised.value is error
+    assert getattr(error, "__notes__", None) == (notes and [n.format(path=path) for n in notes])
 
 
 def test_non_finite_values_in_dropped_rows_are_kept_out(tmp_path, tokenizer):

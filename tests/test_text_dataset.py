@@ -1,6 +1,7 @@
 """Tests of velmora.data.text_dataset: loading a text partition, items, batches
 and prompt sampling."""
 import inspect
+import io
 import os
 import pickle
 import random
@@ -122,6 +123,45 @@ def test_empty_partition(tmp_path, tokenizer, capsys):
 def test_argument_types(tokenizer, partition, config, message):
     with pytest.raises(TypeError, match=message):
         TextDataset(partition, config, tokenizer)
+
+
+def npy_bytes(array, version=None):
+    f = io.BytesIO()
+    np.lib.format.write_array(f, array, version=version)
+    return f.getvalue()
+
+
+@pytest.mark.parametrize("dtype", [None, object], ids=["str", "object"])
+def test_version_3_transcripts_load(tmp_path, tokenizer, dtype):
+    os.makedirs(tmp_path / PART)
+    array = np.array(["IT'S", " 42"], dtype=dtype)
+    (tmp_path / PART / "t.npy").write_bytes(npy_bytes(array, version=(3, 0)))
+    ds = TextDataset(PART, {"root": str(tmp_path)}, tokenizer)
+    assert ds.transcripts_golden == [tokenizer.encode("IT'S 42") + [ds.eos_token]]
+
+
+STR_NPY = npy_bytes(np.array(["HE", "LLO"]))
+CLAIM = b"{'descr': '<U2', 'fortran_order': False, 'shape': (1000000000000,), }\n"
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "EOF: reading magic string, expected 8 bytes got 0"),
+        (STR_NPY[:-4], "the header claims 24 bytes of array data (shape (2,), dtype <U3), 20 follow it"),
+        (pickle.dumps(["A"]), "the magic string is not correct"),
+        (b"\x93NUMPY\x01\x00" + len(CLAIM).to_bytes(2, "little") + CLAIM + b"A" * 8,
+         "the header claims 8000000000000 bytes of array data"),
+    ],
+    ids=["empty", "truncated", "bare-pickle", "claims-10**12"],
+)
+def test_refused_transcripts_name_themselves(tmp_path, tokenizer, data, message):
+    os.makedirs(tmp_path / PART)
+    path = tmp_path / PART / "t.npy"
+    path.write_bytes(data)
+    with pytest.raises(ValueError) as error:
+        TextDataset(PART, {"root": str(tmp_path)}, tokenizer)
+    assert str(error.value).startswith(f"{path}: {message}")
 
 
 def test_crafted_transcript_is_refused(tmp_path, tokenizer):

@@ -47,6 +47,19 @@ py::object catch_error(PyObject *exc_type, const std::function<void()> &body);
 // error's __cause__ and __context__ are `cause`.
 [[noreturn]] void raise_from(PyObject *exc, const std::string &message, py::handle cause);
 
+// `raise type(error)(f"{origin}: {error}") from error`: the same type, the
+// message led by where the error arose (a file's path), the original as
+// __cause__.  A Unicode error is made from its fields, not from one message:
+// it keeps them and takes "<origin>: " before its reason.  Any other type
+// that cannot be made from one message passes as itself, `origin` added as a
+// note, which the traceback prints below the message.
+[[noreturn]] void raise_with_origin(py::handle error, const std::string &origin);
+
+// body() for the file `path`: an Exception it raises leaves naming the file,
+// "<path>: <message>" (raise_with_origin), except an OSError that carries
+// its filename already (open() of a missing file), which passes unchanged.
+py::object naming_file(py::handle path, const std::function<py::object()> &body);
+
 // ---------------------------------------------------------------------------
 // Parameters
 

@@ -72,6 +72,48 @@ void raise_from(PyObject *exc, const std::string &message, py::handle cause) {
     throw py::error_already_set();
 }
 
+void raise_with_origin(py::handle error, const std::string &origin) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
+    py::str message(origin + ": " + str(error));
+    py::object renamed = py::reinterpret_steal<py::object>(PyObject_CallOneArg(type, message.ptr()));
+    // A type made from one message keeps it as its only argument (KeyError
+    // then prints it quoted, as it prints any key).
+    if (!renamed || Py_TYPE(renamed.ptr()) != Py_TYPE(error.ptr()) ||
+        !truthy(compare(renamed.attr("args"), py::make_tuple(message), Py_EQ))) {
+        PyErr_Clear();
+        renamed = py::object();
+    }
+    // UnicodeDecodeError(encoding, object, start, end, reason): a copy whose
+    // reason names the origin
+    if (!renamed && PyObject_IsInstance(error.ptr(), PyExc_UnicodeError) == 1 && py::hasattr(error, "reason") &&
+        PyUnicode_Check(error.attr("reason").ptr())) {
+        renamed = py::module_::import("copy").attr("copy")(error);
+        renamed.attr("reason") = py::str(origin + ": ") + error.attr("reason");
+    }
+    if (!renamed) {
+        // error.add_note(origin); raise error (with its own traceback)
+        error.attr("add_note")(origin);
+        PyObject *trace = PyException_GetTraceback(error.ptr());
+        PyErr_Restore(py::handle(type).inc_ref().ptr(), error.inc_ref().ptr(), trace);
+        throw py::error_already_set();
+    }
+    PyException_SetContext(renamed.ptr(), error.inc_ref().ptr());
+    PyException_SetCause(renamed.ptr(), error.inc_ref().ptr());
+    PyErr_SetObject(type, renamed.ptr());
+    throw py::error_already_set();
+}
+
+py::object naming_file(py::handle path, const std::function<py::object()> &body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(PyExc_OSError) && !e.value().attr("filename").is_none()) throw;
+        py::object error = e.value();
+        raise_with_origin(error, str(path));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameters
 

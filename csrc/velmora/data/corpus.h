@@ -412,25 +412,24 @@ class TranscriptLoader {
 public:
     explicit TranscriptLoader(const Call &call) : call_(call) {}
 
-    // The array stored in `path`.
+    // The array stored in `path`.  What NumPy refuses (an empty or truncated
+    // file, a file without NumPy's header) leaves as NumPy raised it, naming
+    // the file: "<path>: <NumPy's message>".
     py::object load(py::handle path) {
         py::object np = call_.global("np");
         py::object format = np.attr("lib").attr("format");
-        py::object fp = call_.global("open")(path, "rb");
+        py::object fp = naming_file(path, [&] { return call_.global("open")(path, "rb"); });
         return with(fp, [&](py::object f) -> py::object {
-            // version = format.read_magic(f); shape, fortran_order, dtype = <header>
-            py::object version = format.attr("read_magic")(f);
-            py::object header;
-            if (truthy(compare(version, py::make_tuple(1, 0), Py_EQ)))
-                header = format.attr("read_array_header_1_0")(f);
-            else if (truthy(compare(version, py::make_tuple(2, 0), Py_EQ)))
-                header = format.attr("read_array_header_2_0")(f);
-            else
-                header = format.attr("_read_array_header")(f, version);
-            py::object dtype = unpack(header, 3)[2];
+            // shape, fortran_order, dtype = <header>
+            py::object header = naming_file(path, [&] { return read_header(format, f); });
+            auto fields = unpack(header, 3);
+            py::object dtype = fields[2];
             if (!truthy(dtype.attr("hasobject"))) {
-                f.attr("seek")(0);
-                return format.attr("read_array")(f, "allow_pickle"_a = false);
+                check_data_size(path, f, fields[0], dtype);
+                return naming_file(path, [&] {
+                    f.attr("seek")(0);
+                    return format.attr("read_array")(f, "allow_pickle"_a = false);
+                });
             }
             // Every failure of the pickle, whatever raised it, is the file's
             // UnpicklingError.
@@ -454,6 +453,94 @@ public:
     }
 
 private:
+    // version = format.read_magic(f), then the header of that version:
+    // (shape, fortran_order, dtype).  NumPy reads 1.0 and 2.0 headers
+    // publicly; a 3.0 header is read here.
+    static py::object read_header(py::handle format, py::handle f) {
+        py::object version = format.attr("read_magic")(f);
+        if (truthy(compare(version, py::make_tuple(1, 0), Py_EQ))) return format.attr("read_array_header_1_0")(f);
+        if (truthy(compare(version, py::make_tuple(2, 0), Py_EQ))) return format.attr("read_array_header_2_0")(f);
+        if (truthy(compare(version, py::make_tuple(3, 0), Py_EQ))) return read_header_3_0(format, f);
+        raise(PyExc_ValueError, "we only support format version (1,0), (2,0), and (3,0), not " + str(version));
+    }
+
+    // f.read(size), refused as NumPy refuses a short read.
+    static py::bytes read_exactly(py::handle f, Py_ssize_t size, const char *what) {
+        py::object data = f.attr("read")(size);
+        if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != size)
+            raise(PyExc_ValueError, std::string("EOF: reading ") + what + ", expected " + std::to_string(size) +
+                                        " bytes got " + std::to_string(py::len(data)));
+        return py::reinterpret_borrow<py::bytes>(data);
+    }
+
+    static constexpr size_t kMaxHeaderSize = 10000;
+
+    // A version 3.0 header: as 2.0 (a 4-byte little-endian length, then a
+    // dict literal), the text UTF-8 instead of latin-1; checked as NumPy
+    // checks the older ones.
+    static py::object read_header_3_0(py::handle format, py::handle f) {
+        py::bytes length_bytes = read_exactly(f, 4, "array header length");
+        const auto *b = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(length_bytes.ptr()));
+        const uint32_t length = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        // NumPy's limit for ast.literal_eval: 10000 characters, at most 4
+        // bytes each in UTF-8; a longer claim is refused before f.read
+        // allocates for it.
+        const char *large = ") is large and may not be safe to load securely.";
+        if (length > 4 * kMaxHeaderSize)
+            raise(PyExc_ValueError, "Header info length (" + std::to_string(length) + " bytes" + large);
+        py::object header = read_exactly(f, static_cast<Py_ssize_t>(length), "array header").attr("decode")("utf8");
+        if (py::len(header) > kMaxHeaderSize)
+            raise(PyExc_ValueError, "Header info length (" + std::to_string(py::len(header)) + large);
+        // d = ast.literal_eval(header)
+        py::object d;
+        py::object syntax =
+            catch_error(PyExc_SyntaxError, [&] { d = py::module_::import("ast").attr("literal_eval")(header); });
+        if (syntax) raise_from(PyExc_ValueError, "Cannot parse header: " + str(py::repr(header)), syntax);
+        if (!PyDict_Check(d.ptr())) raise(PyExc_ValueError, "Header is not a dictionary: " + str(py::repr(d)));
+        if (truthy(compare(format.attr("EXPECTED_KEYS"), d.attr("keys")(), Py_NE))) {
+            py::object keys = invoke({py::module_::import("builtins").attr("sorted"), d.attr("keys")()});
+            raise(PyExc_ValueError, "Header does not contain the correct keys: " + str(py::repr(keys)));
+        }
+        py::object shape = d["shape"], fortran_order = d["fortran_order"], descr = d["descr"];
+        bool shape_ok = PyTuple_Check(shape.ptr());
+        for (size_t i = 0; shape_ok && i < py::len(shape); ++i)
+            shape_ok = PyLong_Check(PyTuple_GET_ITEM(shape.ptr(), i));
+        if (!shape_ok) raise(PyExc_ValueError, "shape is not valid: " + str(py::repr(shape)));
+        if (!PyBool_Check(fortran_order.ptr()))
+            raise(PyExc_ValueError, "fortran_order is not a valid bool: " + str(py::repr(fortran_order)));
+        py::object dtype;
+        py::object invalid = catch_error(PyExc_TypeError, [&] { dtype = format.attr("descr_to_dtype")(descr); });
+        if (invalid)
+            raise_from(PyExc_ValueError, "descr is not a valid dtype descriptor: " + str(py::repr(descr)), invalid);
+        return py::make_tuple(shape, fortran_order, dtype);
+    }
+
+    // The str array's data must fit in the rest of the file: NumPy allocates
+    // for the header's claim before it reads, so a few bytes claiming 10**12
+    // elements would take terabytes.  prod(shape) * dtype.itemsize, checked
+    // against the bytes after the header.
+    static void check_data_size(py::handle path, py::handle f, py::handle shape, py::handle dtype) {
+        Py_ssize_t here = py::int_(f.attr("tell")()).cast<Py_ssize_t>();
+        Py_ssize_t left = py::int_(f.attr("seek")(0, 2)).cast<Py_ssize_t>() - here;
+        Py_ssize_t need = py::int_(dtype.attr("itemsize")).cast<Py_ssize_t>();
+        bool beyond = false, empty = false;
+        for (py::handle dim : shape) {
+            int overflow = 0;
+            long long d = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+            if (overflow < 0 || (overflow == 0 && d < 0))
+                raise(PyExc_ValueError, str(path) + ": the array header's shape " + str(shape) +
+                                            " has a negative dimension");
+            if (d == 0 && overflow == 0) empty = true;
+            if (overflow > 0 || __builtin_mul_overflow(need, d, &need)) beyond = true;
+        }
+        if (empty || (!beyond && need <= left)) return;
+        // the claim exact, in Python ints
+        py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
+        raise(PyExc_ValueError, str(path) + ": the header claims " + str(claim) + " bytes of array data (shape " +
+                                    str(shape) + ", dtype " + str(dtype) + "), " + std::to_string(left) +
+                                    " follow it");
+    }
+
     py::object unpickler() {
         if (cls_) return cls_;
         py::handle module = call_.module();
@@ -698,7 +785,8 @@ private:
 //     self.transcripts_golden.append(ids + [self.eos_token])
 inline void add_transcript(py::handle self, py::handle path, TranscriptLoader &loader) {
     py::object pieces = loader.load(path).attr("tolist")();
-    py::object text = py::str("").attr("join")(pieces);
+    // pieces that are not str (a file of numbers) fail the join, naming the file
+    py::object text = naming_file(path, [&] { return py::str("").attr("join")(pieces); });
     self.attr("total_chars") = py::object(self.attr("total_chars")) + py::int_(py::len(text));
     py::object ids = self.attr("tokenizer").attr("encode")(text);
     py::int_ count(py::len(ids));

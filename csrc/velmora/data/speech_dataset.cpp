@@ -63,17 +63,17 @@ bool is_global_mvn(py::handle config) {
 // ---------------------------------------------------------------------------
 // Feature check
 
-// The non-finite values among the `Bits`-wide floats of `view`, any strides:
-// a value is NaN or infinite when all its exponent bits are set.
-template <typename Bits>
-long long count_nonfinite(const Py_buffer &view, Bits exponent) {
-    auto nonfinite = [exponent](const char *p) {
+// The values of `view` for which `nonfinite(bits)` holds, `Bits` the
+// unsigned integer as wide as one value, any strides.
+template <typename Bits, typename Test>
+long long count_nonfinite(const Py_buffer &view, Test nonfinite) {
+    auto at = [nonfinite](const char *p) {
         Bits bits;
         std::memcpy(&bits, p, sizeof bits);
-        return (bits & exponent) == exponent ? 1 : 0;
+        return nonfinite(bits) ? 1 : 0;
     };
     const auto *base = static_cast<const char *>(view.buf);
-    if (view.ndim == 0) return nonfinite(base);
+    if (view.ndim == 0) return at(base);
     for (int axis = 0; axis < view.ndim; ++axis)
         if (view.shape[axis] == 0) return 0;
     const Py_ssize_t inner = view.shape[view.ndim - 1], step = view.strides[view.ndim - 1];
@@ -83,19 +83,35 @@ long long count_nonfinite(const Py_buffer &view, Bits exponent) {
         const char *row = base;
         for (int axis = 0; axis + 1 < view.ndim; ++axis) row += index[axis] * view.strides[axis];
         if (step == static_cast<Py_ssize_t>(sizeof(Bits)))
-            for (Py_ssize_t i = 0; i < inner; ++i) count += nonfinite(row + i * sizeof(Bits));
+            for (Py_ssize_t i = 0; i < inner; ++i) count += at(row + i * sizeof(Bits));
         else
-            for (Py_ssize_t i = 0; i < inner; ++i) count += nonfinite(row + i * step);
+            for (Py_ssize_t i = 0; i < inner; ++i) count += at(row + i * step);
         int axis = view.ndim - 2;
         while (axis >= 0 && ++index[axis] == view.shape[axis]) index[axis--] = 0;
         if (axis < 0) return count;
     }
 }
 
-// The number of NaN and infinite values of a loaded feature array, in one
-// pass over its memory for float32 and float64 in native byte order; other
-// floating and complex types through NumPy:
-//     feat.size - np.count_nonzero(np.isfinite(feat))
+// A float32 is NaN or infinite when all its exponent bits are set.
+bool float32_nonfinite(uint32_t bits) {
+    return (bits & 0x7f800000u) == 0x7f800000u;
+}
+
+// A float64 becomes a float32 NaN or infinity (rounded to nearest, as
+// torch.tensor(feat, dtype=torch.float32) converts) when its magnitude is at
+// least FLT_MAX plus half a float32 step there, 2**128 - 2**103, whose bits
+// are 0x47effffff0000000; NaN and infinity lie above it.
+bool float64_nonfinite_as_float32(uint64_t bits) {
+    return (bits & 0x7fffffffffffffffull) >= 0x47effffff0000000ull;
+}
+
+// The number of values of a loaded feature array that are NaN or infinite
+// once converted to float32, as the items and the statistics hold them
+// (torch keeps the real part of a complex array).  One pass over its memory
+// for float32 and float64 in native byte order; other floating and complex
+// types through NumPy:
+//     with np.errstate(over="ignore"):
+//         feat.size - np.count_nonzero(np.isfinite(feat.real.astype(np.float32)))
 // Arrays of any other kind hold none.
 long long nonfinite_values(py::handle np, py::handle feat) {
     py::object kind = feat.attr("dtype").attr("kind");
@@ -104,15 +120,18 @@ long long nonfinite_values(py::handle np, py::handle feat) {
     if (PyObject_GetBuffer(feat.ptr(), &view, PyBUF_RECORDS_RO) == 0) {
         long long count = -1;
         if (view.format != nullptr && std::strcmp(view.format, "f") == 0 && view.itemsize == 4)
-            count = count_nonfinite<uint32_t>(view, 0x7f800000u);
+            count = count_nonfinite<uint32_t>(view, float32_nonfinite);
         else if (view.format != nullptr && std::strcmp(view.format, "d") == 0 && view.itemsize == 8)
-            count = count_nonfinite<uint64_t>(view, 0x7ff0000000000000ull);
+            count = count_nonfinite<uint64_t>(view, float64_nonfinite_as_float32);
         PyBuffer_Release(&view);
         if (count >= 0) return count;
     } else {
         PyErr_Clear();
     }
-    py::object finite = invoke({attr(np, "count_nonzero"), invoke({attr(np, "isfinite"), feat})});
+    py::object finite = with(invoke({attr(np, "errstate"), kw("over", "ignore")}), [&](py::object) {
+        py::object as_float32 = invoke({method(attr(feat, "real"), "astype"), attr(np, "float32")});
+        return invoke({attr(np, "count_nonzero"), invoke({attr(np, "isfinite"), as_float32})});
+    });
     return (py::int_(feat.attr("size")) - finite).cast<long long>();
 }
 
@@ -207,9 +226,10 @@ py::object SpeechDataset___init__(Call &call) {
     py::object range = call.global("range");
     py::list feats = self.attr("feats");
     for (py::handle i : call.global("tqdm")(range(self.attr("length")))) {
-        // feat = np.load(self.fbank_files[i])[:num_feats, :]
+        // feat = np.load(self.fbank_files[i])[:num_feats, :], NumPy's refusal of
+        // the file (empty, truncated, without NumPy's header) naming it
         py::object path = getitem(self.attr("fbank_files"), i);
-        py::object loaded = invoke({attr(call.global("np"), "load"), path});
+        py::object loaded = naming_file(path, [&] { return invoke({attr(call.global("np"), "load"), path}); });
         py::object rows = py::slice(py::none(), key(config, "num_feats"), py::none());
         py::object feat = getitem(loaded, py::make_tuple(rows, py::slice(py::none(), py::none(), py::none())));
         // One NaN or infinity would make every statistic and every loss of the
