@@ -15,8 +15,9 @@ import signal
 import stat
 import subprocess
 import sys
+import weakref
 from collections import OrderedDict
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -26,6 +27,7 @@ from torch import nn
 
 from velmora.data.tokenizer import Q7Tokenizer
 from velmora.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from velmora.utils import build_optimizer, create_scheduler
 
 tc = importlib.import_module("velmora.trainers.trainer_core")
 
@@ -705,6 +707,16 @@ class Tagged(torch.Tensor):
 Point = collections.namedtuple("Point", "x y")
 
 
+class FsPath:
+    """An os.PathLike of one's own; its path may be bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
 def with_attribute(tensor, **attributes):
     for name, value in attributes.items():
         setattr(tensor, name, value)
@@ -751,6 +763,13 @@ HELD = [
     ("NumPy array", np.arange(3), torch.arange(3)),
     ("dict subclasses", OrderedDict(b=collections.Counter("aa")), {"b": {"a": 2}}),
     ("tuple and list subclasses", (Point(1, 2), Records([3])), ((1, 2), [3])),
+    # Pickle protocol 2 writes ints as LONG1 up to 255 bytes of two's complement.
+    ("ints at the LONG1 bounds", [2 ** 2039 - 1, -2 ** 2039], SAME),
+    ("empty values", ["", bytearray(), (), [], {}, set(), b"x"], SAME),
+    ("paths", [Path("data/wav"), PurePosixPath("/corpus"), FsPath("a/b"), FsPath(b"caf\xc3\xa9")],
+     ["data/wav", "/corpus", "a/b", "caf\u00e9"]),
+    ("reversed NumPy array", np.arange(6).reshape(2, 3)[::-1, ::2], torch.tensor([[3, 5], [0, 2]])),
+    ("0-d NumPy array", np.array(2.5), torch.tensor(2.5, dtype=torch.float64)),
 ]
 
 
@@ -770,7 +789,10 @@ def test_checkpoint_holds_what_loads_weights_only(trainer, case, value, stored):
 # (case, value, the refusal after "config['notes']['started']")
 REFUSED = [
     ("YAML date", datetime.date(2024, 5, 1), " has type datetime.date"),
-    ("path", Path("data"), " has type pathlib.PosixPath"),
+    ("empty bytes", b"", " is empty bytes"),
+    ("NumPy empty bytes", np.bytes_(b""), " is empty bytes"),
+    ("int of 2**2039", 2 ** 2039, " is an int outside [-2**2039, 2**2039)"),
+    ("int below -2**2039", -2 ** 2039 - 1, " is an int outside [-2**2039, 2**2039)"),
     ("enum member", Colour.RED, " has type test_trainer_core.Colour"),
     ("int enum member", Level.LOW, " has type test_trainer_core.Level"),
     ("NumPy dtype", np.dtype("float32"), " has type numpy.dtypes.Float32DType"),
@@ -786,14 +808,29 @@ REFUSED = [
     ("tensor attribute", with_attribute(torch.ones(1), source=Path("a")), ".source has type pathlib.PosixPath"),
     ("NumPy tensor attribute", with_attribute(torch.ones(1), mean=np.float32(1)), ".mean has type numpy.float32"),
     ("path key", {Path("a"): 1}, " has a key PosixPath('a') of type pathlib.PosixPath"),
+    ("empty bytes key", {b"": 1}, " has a key b'' (empty bytes)"),
+    ("big int in a tuple key", {(1, 2 ** 2039): 1},
+     f" has a key (1, {str(2 ** 2039)[:73]}... holding an int outside [-2**2039, 2**2039)"),
     ("NumPy key", {np.int64(1): 1}, " has a key np.int64(1) of type numpy.int64"),
     ("tuple key", {(1, frozenset()): 1}, " has a key (1, frozenset()) holding a frozenset"),
     ("set element", {1, frozenset()}, " has an element frozenset() of type frozenset"),
 ]
 
 
+def in_optimizer_group(t, value):
+    t.optimizer.param_groups[0]["notes"] = {"started": value}
+
+
+def in_config(t, value):
+    t.config["notes"] = {"started": value}
+
+
+@pytest.mark.parametrize("where, place", [
+    (in_config, "config['notes']['started']"),
+    (in_optimizer_group, "optimizer_state_dict['param_groups'][0]['notes']['started']"),
+], ids=["config", "optimizer state"])
 @pytest.mark.parametrize("case, value, refusal", REFUSED, ids=[r[0] for r in REFUSED])
-def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case, value, refusal):
+def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case, value, refusal, where, place):
     # Saved as it is, the value makes the whole file unreadable weights-only.
     with pytest.raises(pickle.UnpicklingError):
         weights_only_round_trip({"notes": {"started": value}})
@@ -801,11 +838,10 @@ def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case,
     trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
     before = trainer.last_model_path.read_bytes()
     trainer.current_epoch = 1
-    trainer.config["notes"] = {"started": value}
+    where(trainer, value)
     with pytest.raises(TypeError) as err:
         trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
-    assert str(err.value).startswith(
-        "config['notes']['started']" + refusal + ", which torch.load(weights_only=True) cannot restore; ")
+    assert str(err.value).startswith(place + refusal + ", which torch.load(weights_only=True) cannot restore; ")
     # Refused before anything was written: the previous checkpoint stays, and loads.
     assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-last-epoch-model.pth"]
     assert trainer.last_model_path.read_bytes() == before
@@ -834,7 +870,8 @@ def test_construction_refuses_a_config_no_checkpoint_could_hold(workdir, fake_wa
     # In the run's first second: nothing printed, no folder, no tracking run.
     assert capsys.readouterr().out == "" and not (workdir / "expts").exists() and fake_wandb.calls == []
     # What saving converts is fine from the start.
-    config["notes"] = {"started": "2024-05-01", "scale": np.float32(0.5), "sizes": (1, 2), "mean": np.zeros(2)}
+    config["notes"] = {"started": "2024-05-01", "scale": np.float32(0.5), "sizes": (1, 2), "mean": np.zeros(2),
+                       "root": Path("data"), "window": np.hanning(4)[::-1]}
     Trainer(tiny_lm(), None, config, "run", "cfg.yaml")
 
 
