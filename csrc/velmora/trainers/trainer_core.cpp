@@ -597,7 +597,7 @@ void check_key(py::handle key, const char *role, const Place &place, const Plain
 // How plain_data treats the containers and values it meets.
 enum class Convert {
     // Tensor attributes, what a NumPy scalar's item() gives: plain as they are.
-    None,
+    Keep,
     // The history and the configuration: NumPy scalars become Python numbers,
     // NumPy arrays tensors, os.PathLike values str, and dict, list and tuple
     // subclasses plain dicts, lists and tuples.
@@ -605,7 +605,8 @@ enum class Convert {
     // The state dicts: the same values converted, in copies of the containers
     // that hold them.  Dicts, OrderedDicts (with their attributes, such as a
     // model state dict's _metadata), lists, tuples and torch.Size keep their
-    // types, and a container with nothing to convert is returned itself.
+    // types, and a container with nothing to convert is returned itself;
+    // other subclasses become plain ones, as above.
     State,
 };
 
@@ -674,11 +675,11 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
         py::object fields = attr(value, "__dict__");
         if (PyDict_Check(fields.ptr()))
             for (auto item : py::reinterpret_borrow<py::dict>(fields))
-                plain_data(item.second, place.at_attribute(item.first), types, Convert::None);
+                plain_data(item.second, place.at_attribute(item.first), types, Convert::Keep);
         return py::reinterpret_borrow<py::object>(value);
     }
 
-    const bool keep = convert == Convert::None;
+    const bool keep = convert == Convert::Keep;
     if (convert == Convert::State && (PyDict_CheckExact(ptr) || is_exact(value, types.ordered_dict)))
         return state_mapping(value, place, types, !PyDict_CheckExact(ptr));
     if (keep ? PyDict_CheckExact(ptr) : PyDict_Check(ptr)) {
@@ -705,8 +706,12 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
             py::object plain = plain_data(item, place.at_index(i), types, convert);
             if (!copying && !plain.is(item)) {
                 copying = true;
-                for (Py_ssize_t j = 0; j < i; ++j)
-                    out.append(py::handle(list ? PyList_GET_ITEM(ptr, j) : PyTuple_GET_ITEM(ptr, j)));
+                for (Py_ssize_t j = 0; j < i; ++j) {
+                    // PyList_GetItem checks the index: a path's __fspath__ could shrink the list.
+                    PyObject *earlier = list ? PyList_GetItem(ptr, j) : PyTuple_GET_ITEM(ptr, j);
+                    if (earlier == nullptr) rethrow();
+                    out.append(py::handle(earlier));
+                }
             }
             if (copying) out.append(plain);
             ++i;
@@ -726,7 +731,7 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
             // item() would give a datetime, or for nanoseconds a bare int of them.
             if (py::isinstance(value, types.datetime64) || py::isinstance(value, types.timedelta64))
                 refuse(place.text() + " has type " + qualified_name(value));
-            return plain_data(value.attr("item")(), place, types, Convert::None);
+            return plain_data(value.attr("item")(), place, types, Convert::Keep);
         }
         if (py::isinstance(value, types.ndarray)) return array_as_tensor(value, place, types);
     }
@@ -828,11 +833,17 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     // where a value in them is converted (an optimizer built from a NumPy
     // learning rate holds NumPy numbers); the live objects are not touched.
     PlainTypes types = plain_types(call);
-    for (const char *name : {"epoch", "model_state_dict", "optimizer_state_dict", "scheduler_state_dict",
-                             "scaler_state_dict", "best_metric", "training_history", "config"}) {
-        Convert convert = std::string(name).find("_state_dict") != std::string::npos ? Convert::State : Convert::Plain;
+    const std::pair<const char *, Convert> parts[] = {
+        {"epoch", Convert::Plain},
+        {"model_state_dict", Convert::State},
+        {"optimizer_state_dict", Convert::State},
+        {"scheduler_state_dict", Convert::State},
+        {"scaler_state_dict", Convert::State},
+        {"best_metric", Convert::Plain},
+        {"training_history", Convert::Plain},
+        {"config", Convert::Plain}};
+    for (const auto &[name, convert] : parts)
         checkpoint[name] = plain_data(checkpoint[name], Place::of_entry(name), types, convert);
-    }
 
     py::object folder = checkpoint_path.attr("parent");
     std::string name = str(checkpoint_path.attr("name"));
