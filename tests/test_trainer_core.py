@@ -15,8 +15,9 @@ import signal
 import stat
 import subprocess
 import sys
+import weakref
 from collections import OrderedDict
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -26,6 +27,7 @@ from torch import nn
 
 from velmora.data.tokenizer import Q7Tokenizer
 from velmora.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from velmora.utils import build_optimizer, create_scheduler
 
 tc = importlib.import_module("velmora.trainers.trainer_core")
 
@@ -569,6 +571,84 @@ def test_language_model_checkpoint_starts_a_recogniser_decoder(trainer):
         assert torch.equal(ours, theirs)
 
 
+class ExtraState(nn.Module):
+    """A layer whose extra state holds a NumPy number, as a normaliser's running statistic may."""
+
+    def __init__(self):
+        super().__init__()
+        self.scale = np.float32(0.5)
+
+    def get_extra_state(self):
+        return {"scale": self.scale}
+
+    def set_extra_state(self, state):
+        self.scale = state["scale"]
+
+
+def sweep_run(make):
+    """A trainer whose optimizer and scheduler come from a configuration holding NumPy numbers, as a sweep writes."""
+    config = base_config()
+    config["optimizer"] = {"name": "adamw", "lr": np.logspace(-4, -2, 3)[0], "weight_decay": 0.0,
+                           "adamw": {"betas": (0.9, 0.98), "eps": 1e-8, "amsgrad": False}}
+    config["scheduler"] = {"name": "cosine", "cosine": {"T_max": 2, "eta_min": np.float64(1e-6)},
+                           "warmup": {"enabled": True, "epochs": 1, "start_factor": np.float32(0.1)}}
+    t = make(device="cpu", config=config)
+    t.model.extra = ExtraState()
+    t.optimizer = build_optimizer(t.model, config["optimizer"])
+    t.scheduler = create_scheduler(t.optimizer, config["scheduler"], range(2))
+    return t
+
+
+def test_numpy_learning_rate_run_saves_what_loads(make, capsys):
+    t = sweep_run(make)
+    for _ in range(3):
+        sum(p.sum() for p in t.model.parameters()).backward()
+        t.optimizer.step()
+        t.scheduler.step()
+    assert isinstance(t.optimizer.param_groups[0]["lr"], np.float64)
+    t.save_checkpoint("c.pth")
+
+    stored = torch.load(t.checkpoint_dir / "c.pth", weights_only=True)
+    group = stored["optimizer_state_dict"]["param_groups"][0]
+    warmup, cosine = stored["scheduler_state_dict"]["_schedulers"]
+    for number in (group["lr"], group["initial_lr"], warmup["start_factor"], *warmup["base_lrs"], cosine["eta_min"],
+                   *stored["scheduler_state_dict"]["_last_lr"]):
+        assert type(number) is float
+    assert group["lr"] == t.optimizer.param_groups[0]["lr"]
+    assert type(stored["model_state_dict"]["extra._extra_state"]["scale"]) is float
+    # The model's state dict stays an OrderedDict with the _metadata that load_state_dict reads.
+    assert type(stored["model_state_dict"]) is OrderedDict
+    assert stored["model_state_dict"]._metadata == t.model.state_dict()._metadata
+    # Converted in the checkpoint only: a scheduler's state dict holds its live lists.
+    assert isinstance(t.optimizer.param_groups[0]["lr"], np.float64)
+    assert isinstance(t.scheduler._schedulers[0].base_lrs[0], np.float64)
+    assert isinstance(t.scheduler._schedulers[1].eta_min, np.float64)
+    assert isinstance(t.model.extra.scale, np.float32)
+
+    fresh = sweep_run(make)
+    capsys.readouterr()
+    fresh.load_checkpoint("c.pth")
+    assert out_lines(capsys)[-1] == "Successfully loaded: model, optimizer, scheduler, scaler, training_state"
+    assert fresh.optimizer.param_groups[0]["lr"] == t.optimizer.param_groups[0]["lr"]
+    assert fresh.scheduler.last_epoch == 3 and fresh.model.extra.scale == 0.5
+    for a, b in zip(t.model.state_dict().values(), fresh.model.state_dict().values()):
+        assert not isinstance(a, torch.Tensor) or torch.equal(a, b)
+
+
+def test_state_dicts_needing_no_conversion_are_saved_as_they_are(trainer, monkeypatch):
+    trained(trainer)
+    saved, given = [], {}
+    real_save = torch.save
+    monkeypatch.setattr(torch, "save", lambda obj, f: (saved.append(obj), real_save(obj, f)))
+    for name in ("model", "optimizer", "scheduler", "scaler"):
+        cls = type(getattr(trainer, name))
+        monkeypatch.setattr(cls, "state_dict", lambda self, real=cls.state_dict, name=name: given.setdefault(
+            name, real(self)))
+    trainer.save_checkpoint("c.pth")
+    for name in ("model", "optimizer", "scheduler", "scaler"):
+        assert saved[0][name + "_state_dict"] is given[name]
+
+
 def rewrite(path, change):
     checkpoint = torch.load(path, weights_only=True)
     change(checkpoint)
@@ -680,6 +760,53 @@ def test_failed_save_keeps_previous_checkpoint(trainer, fake_wandb, monkeypatch,
     assert torch.load(trainer.best_model_path, weights_only=True)["epoch"] == 2
 
 
+def with_unloadable_entry(obj, f):
+    # A value the rules know nothing of: the file no longer loads weights-only.
+    real_save({**obj, "started": datetime.date(2024, 5, 1)}, f)
+
+
+real_save = torch.save
+
+
+def test_save_that_does_not_load_back_keeps_previous_checkpoint(trainer, fake_wandb, monkeypatch):
+    trainer.use_wandb = True
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.current_epoch = 1
+    monkeypatch.setattr(torch, "save", with_unloadable_entry)
+    with pytest.raises(TypeError) as err:
+        trainer.save_checkpoint("c.pth")
+    assert str(err.value).startswith(f"Checkpoint {trainer.checkpoint_dir / 'c.pth'} not saved: the file written "
+                                     "does not load with torch.load(weights_only=True): Weights only load failed.")
+    assert isinstance(err.value.__cause__, pickle.UnpicklingError) and str(err.value.__cause__) in str(err.value)
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+    assert len(fake_wandb.calls) == 1
+
+
+def test_written_file_is_read_back_and_let_go_before_the_replace(trainer, monkeypatch):
+    loads, held = [], []
+    real_load, real_replace = torch.load, os.replace
+
+    def load(path, **kwargs):
+        loads.append((os.path.basename(path), kwargs))
+        checkpoint = real_load(path, **kwargs)
+        held.append(weakref.ref(next(iter(checkpoint["model_state_dict"].values()))))
+        return checkpoint
+
+    def replace(src, dst):
+        # A mapped file cannot be replaced on Windows: nothing loaded is alive any more.
+        assert held and held[0]() is None
+        real_replace(src, dst)
+
+    monkeypatch.setattr(torch, "load", load)
+    monkeypatch.setattr(os, "replace", replace)
+    trainer.save_checkpoint("c.pth")
+    ((name, kwargs),) = loads
+    assert re.fullmatch(r"\.c\.pth\.[0-9a-f]{16}\.tmp", name)
+    assert kwargs == {"map_location": "cpu", "weights_only": True, "mmap": True}
+
+
 def test_save_without_optimizer_writes_nothing(make):
     t = make()
     with pytest.raises(AttributeError):
@@ -703,6 +830,16 @@ class Tagged(torch.Tensor):
 
 
 Point = collections.namedtuple("Point", "x y")
+
+
+class FsPath:
+    """An os.PathLike of one's own; its path may be bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
 
 
 def with_attribute(tensor, **attributes):
@@ -751,6 +888,13 @@ HELD = [
     ("NumPy array", np.arange(3), torch.arange(3)),
     ("dict subclasses", OrderedDict(b=collections.Counter("aa")), {"b": {"a": 2}}),
     ("tuple and list subclasses", (Point(1, 2), Records([3])), ((1, 2), [3])),
+    # Pickle protocol 2 writes ints as LONG1 up to 255 bytes of two's complement.
+    ("ints at the LONG1 bounds", [2 ** 2039 - 1, -2 ** 2039], SAME),
+    ("empty values", ["", bytearray(), (), [], {}, set(), b"x"], SAME),
+    ("paths", [Path("data/wav"), PurePosixPath("/corpus"), FsPath("a/b"), FsPath(b"caf\xc3\xa9")],
+     ["data/wav", "/corpus", "a/b", "caf\u00e9"]),
+    ("reversed NumPy array", np.arange(6).reshape(2, 3)[::-1, ::2], torch.tensor([[3, 5], [0, 2]])),
+    ("0-d NumPy array", np.array(2.5), torch.tensor(2.5, dtype=torch.float64)),
 ]
 
 
@@ -770,7 +914,10 @@ def test_checkpoint_holds_what_loads_weights_only(trainer, case, value, stored):
 # (case, value, the refusal after "config['notes']['started']")
 REFUSED = [
     ("YAML date", datetime.date(2024, 5, 1), " has type datetime.date"),
-    ("path", Path("data"), " has type pathlib.PosixPath"),
+    ("empty bytes", b"", " is empty bytes"),
+    ("NumPy empty bytes", np.bytes_(b""), " is empty bytes"),
+    ("int of 2**2039", 2 ** 2039, " is an int outside [-2**2039, 2**2039)"),
+    ("int below -2**2039", -2 ** 2039 - 1, " is an int outside [-2**2039, 2**2039)"),
     ("enum member", Colour.RED, " has type test_trainer_core.Colour"),
     ("int enum member", Level.LOW, " has type test_trainer_core.Level"),
     ("NumPy dtype", np.dtype("float32"), " has type numpy.dtypes.Float32DType"),
@@ -786,14 +933,29 @@ REFUSED = [
     ("tensor attribute", with_attribute(torch.ones(1), source=Path("a")), ".source has type pathlib.PosixPath"),
     ("NumPy tensor attribute", with_attribute(torch.ones(1), mean=np.float32(1)), ".mean has type numpy.float32"),
     ("path key", {Path("a"): 1}, " has a key PosixPath('a') of type pathlib.PosixPath"),
+    ("empty bytes key", {b"": 1}, " has a key b'' (empty bytes)"),
+    ("big int in a tuple key", {(1, 2 ** 2039): 1},
+     f" has a key (1, {str(2 ** 2039)[:73]}... holding an int outside [-2**2039, 2**2039)"),
     ("NumPy key", {np.int64(1): 1}, " has a key np.int64(1) of type numpy.int64"),
     ("tuple key", {(1, frozenset()): 1}, " has a key (1, frozenset()) holding a frozenset"),
     ("set element", {1, frozenset()}, " has an element frozenset() of type frozenset"),
 ]
 
 
+def in_optimizer_group(t, value):
+    t.optimizer.param_groups[0]["notes"] = {"started": value}
+
+
+def in_config(t, value):
+    t.config["notes"] = {"started": value}
+
+
+@pytest.mark.parametrize("where, place", [
+    (in_config, "config['notes']['started']"),
+    (in_optimizer_group, "optimizer_state_dict['param_groups'][0]['notes']['started']"),
+], ids=["config", "optimizer state"])
 @pytest.mark.parametrize("case, value, refusal", REFUSED, ids=[r[0] for r in REFUSED])
-def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case, value, refusal):
+def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case, value, refusal, where, place):
     # Saved as it is, the value makes the whole file unreadable weights-only.
     with pytest.raises(pickle.UnpicklingError):
         weights_only_round_trip({"notes": {"started": value}})
@@ -801,11 +963,10 @@ def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case,
     trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
     before = trainer.last_model_path.read_bytes()
     trainer.current_epoch = 1
-    trainer.config["notes"] = {"started": value}
+    where(trainer, value)
     with pytest.raises(TypeError) as err:
         trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
-    assert str(err.value).startswith(
-        "config['notes']['started']" + refusal + ", which torch.load(weights_only=True) cannot restore; ")
+    assert str(err.value).startswith(place + refusal + ", which torch.load(weights_only=True) cannot restore; ")
     # Refused before anything was written: the previous checkpoint stays, and loads.
     assert os.listdir(trainer.checkpoint_dir) == ["checkpoint-last-epoch-model.pth"]
     assert trainer.last_model_path.read_bytes() == before
@@ -834,7 +995,8 @@ def test_construction_refuses_a_config_no_checkpoint_could_hold(workdir, fake_wa
     # In the run's first second: nothing printed, no folder, no tracking run.
     assert capsys.readouterr().out == "" and not (workdir / "expts").exists() and fake_wandb.calls == []
     # What saving converts is fine from the start.
-    config["notes"] = {"started": "2024-05-01", "scale": np.float32(0.5), "sizes": (1, 2), "mean": np.zeros(2)}
+    config["notes"] = {"started": "2024-05-01", "scale": np.float32(0.5), "sizes": (1, 2), "mean": np.zeros(2),
+                       "root": Path("data"), "window": np.hanning(4)[::-1]}
     Trainer(tiny_lm(), None, config, "run", "cfg.yaml")
 
 
@@ -936,6 +1098,8 @@ SAVE_ERRORS = [
     ("a folder of that name", folder_in_the_way, IsADirectoryError),
     ("disk full", lambda t, patch: patch.setattr(torch, "save", partial_save), OSError),
     ("failed sync", lambda t, patch: patch.setattr(os, "fsync", fail_fsync), OSError),
+    # The disk failing while the file is read back is no refusal of what it holds.
+    ("failed read-back", lambda t, patch: patch.setattr(torch, "load", lambda *a, **k: fail_fsync(0)), OSError),
 ]
 
 

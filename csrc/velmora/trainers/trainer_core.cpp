@@ -125,24 +125,32 @@ const char *const save_generated_text_doc =
 const char *const save_checkpoint_doc =
     "Save the training state to ``checkpoints/<filename>``.\n"
     "\n"
-    "The file is written beside the target and moved onto it only once complete,\n"
-    "so a failed save leaves an earlier checkpoint of that name as it was.  The\n"
-    "folder is synced after the move, and temporary files that an interrupted save\n"
-    "of that name left behind are removed.\n"
+    "The file is written beside the target, synced, read back with\n"
+    "``torch.load(weights_only=True, mmap=True)`` and moved onto the target only\n"
+    "then, so a failed save leaves an earlier checkpoint of that name as it was.\n"
+    "The folder is synced after the move, and temporary files that an interrupted\n"
+    "save of that name left behind are removed.\n"
     "\n"
-    "Besides the state dicts, the checkpoint holds only what\n"
-    "``torch.load(weights_only=True)`` restores: None, bool, int, float, complex,\n"
-    "str, bytes, tensors, torch dtypes and devices, and lists, tuples, sets and\n"
-    "dicts of these.  NumPy scalars and arrays in the history and the configuration\n"
-    "become Python numbers and tensors.\n"
+    "Everything in the checkpoint, the state dicts included, is what\n"
+    "``torch.load(weights_only=True)`` restores: None, bool, int (from -2**2039 to\n"
+    "2**2039 - 1), float, complex, str, bytes (not empty), bytearray, tensors, torch\n"
+    "dtypes and devices, and lists, tuples, sets, dicts and OrderedDicts of these.\n"
+    "NumPy scalars become Python numbers, NumPy arrays tensors and ``os.PathLike``\n"
+    "values str, in the checkpoint only (an optimizer built from a NumPy learning\n"
+    "rate keeps it).  In the history and the configuration, dict, list and tuple\n"
+    "subclasses become plain ones; the state dicts keep their containers.  Dict\n"
+    "keys and set elements are stored as they are.\n"
     "\n"
     "Args:\n"
     "    filename (str): file name inside ``checkpoint_dir``.\n"
     "\n"
     "Raises:\n"
-    "    TypeError: a value of the history or the configuration that a weights-only\n"
-    "        load would refuse; the message names its place and type.  Nothing is\n"
-    "        written.\n";
+    "    TypeError: a value that a weights-only load would refuse; the message names\n"
+    "        its place and type, and nothing is written.  Or the written file does\n"
+    "        not load back: the message names the checkpoint and carries torch's\n"
+    "        error, and the earlier checkpoint stays.\n"
+    "    OSError: the file cannot be written, synced, read back or moved; the\n"
+    "        error names the checkpoint.\n";
 
 const char *const load_checkpoint_doc =
     "Restore a checkpoint component by component.\n"
@@ -428,18 +436,23 @@ py::object TrainerCore__save_generated_text(Call &call) {
 // ---------------------------------------------------------------------------
 // Checkpoints
 
-// What a checkpoint may hold besides the state dicts: exactly what
-// torch.load(weights_only=True) restores.  That is None, bool, int, float,
+// What a checkpoint may hold: exactly what torch.load(weights_only=True)
+// restores of what torch.save writes.  That is None, bool, int, float,
 // complex, str, bytes, bytearray, torch.dtype, torch.device, torch.layout,
 // torch.qscheme, tensors (plain or Parameter; attributes set on one are saved
-// with it and must be such values too), and lists, tuples, sets and dicts of
-// these.  Anything else pickles by reference to its class, which the
-// weights-only load refuses, and with it the whole file.
+// with it and must be such values too), and lists, tuples, torch.Size, sets,
+// dicts and OrderedDicts of these.  Anything else pickles by reference to its
+// class, which the weights-only load refuses, and with it the whole file.
+// Pickle protocol 2 (torch.save's) also writes two values of these types in
+// forms the load refuses: b"" as a call of the global `bytes`, and an int
+// whose two's-complement form takes 256 bytes or more as LONG4.
 struct PlainTypes {
     py::handle numpy;  // null while NumPy is not imported
     py::object generic, ndarray, datetime64, timedelta64;
     py::object as_tensor;
     py::object tensor, parameter, size, dtype, device, layout, qscheme;
+    py::object ordered_dict;
+    py::object path_like, fspath, fsdecode;
 };
 
 PlainTypes plain_types(const Call &call) {
@@ -453,6 +466,11 @@ PlainTypes plain_types(const Call &call) {
     types.device = attr(torch, "device");
     types.layout = attr(torch, "layout");
     types.qscheme = attr(torch, "qscheme");
+    types.ordered_dict = attr(py::module_::import("collections"), "OrderedDict");
+    py::object os = call.global("os");
+    types.path_like = attr(os, "PathLike");
+    types.fspath = attr(os, "fspath");
+    types.fsdecode = attr(os, "fsdecode");
     // NumPy is loaded whenever one of its values can be in here (torch loads it).
     PyObject *numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
     if (numpy != nullptr) {
@@ -469,13 +487,32 @@ bool is_exact(py::handle value, const py::object &type) {
     return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(type.ptr());
 }
 
+const char *const kEmptyBytes = "empty bytes";
+const char *const kHugeInt = "an int outside [-2**2039, 2**2039)";
+
+// The int or bytes value that protocol 2 writes in a form the weights-only
+// load refuses, described for the refusal; null for any other value.
+const char *unloadable_form(py::handle value) {
+    PyObject *ptr = value.ptr();
+    if (PyBytes_CheckExact(ptr)) return PyBytes_GET_SIZE(ptr) == 0 ? kEmptyBytes : nullptr;
+    if (!PyLong_CheckExact(ptr)) return nullptr;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(ptr, &overflow);
+    if (overflow == 0) return nullptr;
+    // LONG1 holds up to 255 bytes of two's complement: -2**2039 <= value < 2**2039,
+    // that is (value if value >= 0 else ~value).bit_length() < 2040.
+    py::object number = py::reinterpret_borrow<py::object>(value);
+    py::object magnitude = overflow > 0 ? number : ~number;
+    return py::cast<long long>(magnitude.attr("bit_length")()) < 2040 ? nullptr : kHugeInt;
+}
+
 // None, a number, a string, bytes, a dtype, device, layout or qscheme.
 bool is_plain_scalar(py::handle value, const PlainTypes &types) {
     PyTypeObject *type = Py_TYPE(value.ptr());
-    return value.is_none() || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-           type == &PyUnicode_Type || type == &PyComplex_Type || type == &PyBytes_Type ||
-           type == &PyByteArray_Type || is_exact(value, types.dtype) || is_exact(value, types.device) ||
-           is_exact(value, types.layout) || is_exact(value, types.qscheme);
+    if (type == &PyLong_Type || type == &PyBytes_Type) return unloadable_form(value) == nullptr;
+    return value.is_none() || type == &PyBool_Type || type == &PyFloat_Type || type == &PyUnicode_Type ||
+           type == &PyComplex_Type || type == &PyByteArray_Type || is_exact(value, types.dtype) ||
+           is_exact(value, types.device) || is_exact(value, types.layout) || is_exact(value, types.qscheme);
 }
 
 // Where a value sits in the checkpoint, one step from its container:
@@ -513,11 +550,12 @@ std::string qualified_name(py::handle value) {
 }
 
 const char *const kPlainValues =
-    "a checkpoint holds only None, bool, int, float, complex, str, bytes, tensors, torch dtypes and devices, "
-    "NumPy numbers and arrays, and lists, tuples, sets and dicts of these";
+    "a checkpoint holds only None, bool, int (from -2**2039 to 2**2039 - 1), float, complex, str, bytes (not "
+    "empty), tensors, torch dtypes and devices, NumPy numbers and arrays, paths (stored as str), and lists, "
+    "tuples, sets and dicts of these";
 const char *const kPlainKeys =
-    "dict keys and set elements are stored as they are: None, bool, int, float, complex, str, bytes, tensors, "
-    "torch dtypes and devices, and tuples of these";
+    "dict keys and set elements are stored as they are: None, bool, int (from -2**2039 to 2**2039 - 1), float, "
+    "complex, str, bytes (not empty), tensors, torch dtypes and devices, and tuples of these";
 
 // TypeError "<what>, which torch.load(weights_only=True) cannot restore;
 // <what it can>", raised before anything is written.
@@ -543,83 +581,172 @@ py::handle unplain_key(py::handle key, const PlainTypes &types) {
 }
 
 // "config['notes'] has a key PosixPath('a') of type pathlib.PosixPath", or
-// for an item of a tuple "... has a key (1, PosixPath('a')) holding a pathlib.PosixPath".
+// for an item of a tuple "... has a key (1, PosixPath('a')) holding a
+// pathlib.PosixPath"; "... has a key b'' (empty bytes)", "... holding empty bytes".
 void check_key(py::handle key, const char *role, const Place &place, const PlainTypes &types) {
     py::handle bad = unplain_key(key, types);
     if (!bad) return;
     std::string shown = str(py::repr(key));
     if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
-    refuse(place.text() + " has " + role + " " + shown + (bad.is(key) ? " of type " : " holding a ") +
-               qualified_name(bad),
-           kPlainKeys);
+    const char *form = unloadable_form(bad);
+    std::string why = bad.is(key) ? (form ? std::string(" (") + form + ")" : " of type " + qualified_name(bad))
+                                  : " holding " + (form ? std::string(form) : "a " + qualified_name(bad));
+    refuse(place.text() + " has " + role + " " + shown + why, kPlainKeys);
 }
 
-py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, bool convert);
+// How plain_data treats the containers and values it meets.
+enum class Convert {
+    // Tensor attributes, what a NumPy scalar's item() gives: plain as they are.
+    Keep,
+    // The history and the configuration: NumPy scalars become Python numbers,
+    // NumPy arrays tensors, os.PathLike values str, and dict, list and tuple
+    // subclasses plain dicts, lists and tuples.
+    Plain,
+    // The state dicts: the same values converted, in copies of the containers
+    // that hold them.  Dicts, OrderedDicts (with their attributes, such as a
+    // model state dict's _metadata), lists, tuples and torch.Size keep their
+    // types, and a container with nothing to convert is returned itself;
+    // other subclasses become plain ones, as above.
+    State,
+};
 
-// The value as it goes into the checkpoint.  With `convert` (the history and
-// the configuration), NumPy scalars become Python numbers, NumPy arrays
-// tensors, and dict, list and tuple subclasses plain dicts, lists and tuples;
-// without it (tensor attributes, what a NumPy scalar's item() gives) the value
-// must be plain as it is.  Anything else raises TypeError naming its place
-// and its type.
-py::object plain_value(py::handle value, const Place &place, const PlainTypes &types, bool convert) {
+py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, Convert convert);
+
+// An exact dict or an OrderedDict of a state dict, copied only when an item
+// or an attribute is converted.
+py::object state_mapping(py::handle value, const Place &place, const PlainTypes &types, bool ordered) {
+    std::vector<std::pair<py::handle, py::object>> changed;  // keys are held by `value`
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        check_key(item.first, "a key", place, types);
+        py::object plain = plain_data(item.second, place.at_key(item.first), types, Convert::State);
+        if (!plain.is(item.second)) changed.emplace_back(item.first, std::move(plain));
+    }
+    // An OrderedDict pickles its __dict__ with it (the weights-only load restores it).
+    py::object fields;
+    std::vector<std::pair<py::handle, py::object>> changed_fields;
+    if (ordered) {
+        fields = attr(value, "__dict__");
+        for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
+            py::object plain = plain_data(item.second, place.at_attribute(item.first), types, Convert::State);
+            if (!plain.is(item.second)) changed_fields.emplace_back(item.first, std::move(plain));
+        }
+    }
+    if (changed.empty() && changed_fields.empty()) return py::reinterpret_borrow<py::object>(value);
+
+    // OrderedDict(value) keeps the order and drops the attributes; dict(value) for an exact dict.
+    py::object out = ordered ? types.ordered_dict(value) : py::reinterpret_steal<py::object>(PyDict_Copy(value.ptr()));
+    if (!out) rethrow();
+    for (auto &[k, v] : changed)
+        if (PyObject_SetItem(out.ptr(), k.ptr(), v.ptr()) < 0) rethrow();
+    if (ordered) {
+        py::object out_fields = attr(out, "__dict__");
+        if (PyDict_Update(out_fields.ptr(), fields.ptr()) < 0) rethrow();
+        for (auto &[k, v] : changed_fields)
+            if (PyDict_SetItem(out_fields.ptr(), k.ptr(), v.ptr()) < 0) rethrow();
+    }
+    return out;
+}
+
+// A NumPy array as a tensor; one with a negative stride (a reversed view),
+// which torch.as_tensor refuses, is copied first (copy() keeps a 0-d array 0-d).
+py::object array_as_tensor(py::handle value, const Place &place, const PlainTypes &types) {
+    py::object array = py::reinterpret_borrow<py::object>(value);
+    for (py::handle stride : attr(array, "strides"))
+        if (py::cast<long long>(stride) < 0) {
+            array = invoke({method(array, "copy")});
+            break;
+        }
+    py::object tensor;
+    py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(array); });
+    if (error) refuse(place.text() + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
+    return tensor;
+}
+
+// The value as it goes into the checkpoint, converted as `convert` says.
+// Anything that cannot be stored raises TypeError naming its place and its
+// type.
+py::object plain_value(py::handle value, const Place &place, const PlainTypes &types, Convert convert) {
     PyObject *ptr = value.ptr();
     if (is_plain_scalar(value, types)) return py::reinterpret_borrow<py::object>(value);
+    if (const char *form = unloadable_form(value)) refuse(place.text() + " is " + form);
 
     if (is_exact(value, types.tensor) || is_exact(value, types.parameter)) {
         // Attributes set on a tensor are pickled with it.
         py::object fields = attr(value, "__dict__");
         if (PyDict_Check(fields.ptr()))
             for (auto item : py::reinterpret_borrow<py::dict>(fields))
-                plain_data(item.second, place.at_attribute(item.first), types, false);
+                plain_data(item.second, place.at_attribute(item.first), types, Convert::Keep);
         return py::reinterpret_borrow<py::object>(value);
     }
 
-    if (convert ? PyDict_Check(ptr) : PyDict_CheckExact(ptr)) {
+    const bool keep = convert == Convert::Keep;
+    if (convert == Convert::State && (PyDict_CheckExact(ptr) || is_exact(value, types.ordered_dict)))
+        return state_mapping(value, place, types, !PyDict_CheckExact(ptr));
+    if (keep ? PyDict_CheckExact(ptr) : PyDict_Check(ptr)) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
             check_key(item.first, "a key", place, types);
             py::object plain = plain_data(item.second, place.at_key(item.first), types, convert);
-            if (convert) out[item.first] = plain;
+            if (!keep) out[item.first] = plain;
         }
-        return convert ? py::object(out) : py::reinterpret_borrow<py::object>(value);
+        return keep ? py::reinterpret_borrow<py::object>(value) : py::object(out);
     }
-    bool list = convert ? PyList_Check(ptr) : PyList_CheckExact(ptr);
-    bool tuple = convert ? PyTuple_Check(ptr) : PyTuple_CheckExact(ptr) || is_exact(value, types.size);
+
+    // A state dict's list, tuple or torch.Size keeps its type, and is itself
+    // while no item changes: the copy starts at the first item that does.
+    const bool same_type = keep || (convert == Convert::State && (PyList_CheckExact(ptr) || PyTuple_CheckExact(ptr) ||
+                                                                   is_exact(value, types.size)));
+    bool list = same_type ? PyList_CheckExact(ptr) : PyList_Check(ptr);
+    bool tuple = same_type ? PyTuple_CheckExact(ptr) || is_exact(value, types.size) : PyTuple_Check(ptr);
     if (list || tuple) {
         py::list out;
+        bool copying = !same_type;
         Py_ssize_t i = 0;
         for (py::handle item : value) {
-            py::object plain = plain_data(item, place.at_index(i++), types, convert);
-            if (convert) out.append(plain);
+            py::object plain = plain_data(item, place.at_index(i), types, convert);
+            if (!copying && !plain.is(item)) {
+                copying = true;
+                for (Py_ssize_t j = 0; j < i; ++j) {
+                    // PyList_GetItem checks the index: a path's __fspath__ could shrink the list.
+                    PyObject *earlier = list ? PyList_GetItem(ptr, j) : PyTuple_GET_ITEM(ptr, j);
+                    if (earlier == nullptr) rethrow();
+                    out.append(py::handle(earlier));
+                }
+            }
+            if (copying) out.append(plain);
+            ++i;
         }
-        if (!convert) return py::reinterpret_borrow<py::object>(value);
-        return list ? py::object(out) : py::object(py::tuple(out));
+        if (!copying) return py::reinterpret_borrow<py::object>(value);
+        if (list) return std::move(out);
+        if (same_type && is_exact(value, types.size)) return types.size(out);
+        return py::tuple(out);
     }
     if (PySet_CheckExact(ptr)) {
         for (py::handle item : value) check_key(item, "an element", place, types);
         return py::reinterpret_borrow<py::object>(value);
     }
 
-    if (convert && types.numpy) {
+    if (!keep && types.numpy) {
         if (py::isinstance(value, types.generic)) {
             // item() would give a datetime, or for nanoseconds a bare int of them.
             if (py::isinstance(value, types.datetime64) || py::isinstance(value, types.timedelta64))
                 refuse(place.text() + " has type " + qualified_name(value));
-            return plain_data(value.attr("item")(), place, types, false);
+            return plain_data(value.attr("item")(), place, types, Convert::Keep);
         }
-        if (py::isinstance(value, types.ndarray)) {
-            py::object tensor;
-            py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(value); });
-            if (error)
-                refuse(place.text() + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
-            return tensor;
-        }
+        if (py::isinstance(value, types.ndarray)) return array_as_tensor(value, place, types);
+    }
+    if (!keep && py::isinstance(value, types.path_like)) {
+        // os.fspath(value), decoded with os.fsdecode when it gives bytes; an exact str either way.
+        py::object path = types.fspath(value);
+        if (PyBytes_Check(path.ptr())) path = types.fsdecode(path);
+        py::object plain = py::reinterpret_steal<py::object>(PyUnicode_FromObject(path.ptr()));
+        if (!plain) rethrow();
+        return plain;
     }
     refuse(place.text() + " has type " + qualified_name(value));
 }
 
-py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, bool convert) {
+py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, Convert convert) {
     // A container that holds itself ends in RecursionError, as pickling it would.
     if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) rethrow();
     py::object out;
@@ -664,6 +791,25 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
     }
 }
 
+// The written file read back as load_checkpoint reads it, before it replaces
+// the previous one: the rules above should make this always succeed, and a
+// file that does not load raises TypeError naming the checkpoint, chained to
+// torch's error.  Mapped, not read, so it costs little beside the save.  What
+// it loads is dropped at once: a mapped file cannot be replaced on Windows.
+// An OSError (the disk) passes on as itself.
+void verify_checkpoint(py::handle torch, py::handle checkpoint_path, py::handle tmp_path) {
+    try {
+        invoke({attr(torch, "load"), tmp_path, kw("map_location", "cpu"), kw("weights_only", true), kw("mmap", true)});
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_OSError) || !error.matches(PyExc_Exception)) throw;
+        raise_from(PyExc_TypeError,
+                   "Checkpoint " + str(checkpoint_path) +
+                       " not saved: the file written does not load with torch.load(weights_only=True): " +
+                       str(error.value()),
+                   error.value());
+    }
+}
+
 py::object TrainerCore_save_checkpoint(Call &call) {
     py::object self = call[0];
     py::object filename = as_str(call[1], "filename");
@@ -682,11 +828,22 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     checkpoint["training_history"] = self.attr("training_history");
     checkpoint["config"] = self.attr("config");
 
-    // The rest as data that loads weights-only, or TypeError before anything
-    // is written; the state dicts are written as they are.
+    // Everything as data that loads weights-only, or TypeError before anything
+    // is written.  The state dicts keep their containers and are copied only
+    // where a value in them is converted (an optimizer built from a NumPy
+    // learning rate holds NumPy numbers); the live objects are not touched.
     PlainTypes types = plain_types(call);
-    for (const char *name : {"epoch", "best_metric", "training_history", "config"})
-        checkpoint[name] = plain_data(checkpoint[name], Place::of_entry(name), types, true);
+    const std::pair<const char *, Convert> parts[] = {
+        {"epoch", Convert::Plain},
+        {"model_state_dict", Convert::State},
+        {"optimizer_state_dict", Convert::State},
+        {"scheduler_state_dict", Convert::State},
+        {"scaler_state_dict", Convert::State},
+        {"best_metric", Convert::Plain},
+        {"training_history", Convert::Plain},
+        {"config", Convert::Plain}};
+    for (const auto &[name, convert] : parts)
+        checkpoint[name] = plain_data(checkpoint[name], Place::of_entry(name), types, convert);
 
     py::object folder = checkpoint_path.attr("parent");
     std::string name = str(checkpoint_path.attr("name"));
@@ -715,6 +872,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
             os.attr("fsync")(f.attr("fileno")());
             return py::none();
         });
+        verify_checkpoint(torch, checkpoint_path, tmp_path);
         os.attr("replace")(tmp_path, checkpoint_path);
         // The new name survives a power cut once the folder is synced too.
         // Windows cannot open a folder with os.open; there the rename is left
@@ -749,7 +907,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
 
 // The configuration as every checkpoint stores it, checked and thrown away.
 void check_checkpoint_config(const Call &call, py::handle config) {
-    plain_data(config, Place::of_entry("config"), plain_types(call), true);
+    plain_data(config, Place::of_entry("config"), plain_types(call), Convert::Plain);
 }
 
 py::object TrainerCore_load_checkpoint(Call &call) {
