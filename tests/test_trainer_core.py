@@ -784,29 +784,6 @@ def test_save_that_does_not_load_back_keeps_previous_checkpoint(trainer, fake_wa
     assert len(fake_wandb.calls) == 1
 
 
-def test_written_file_is_read_back_and_let_go_before_the_replace(trainer, monkeypatch):
-    loads, held = [], []
-    real_load, real_replace = torch.load, os.replace
-
-    def load(path, **kwargs):
-        loads.append((os.path.basename(path), kwargs))
-        checkpoint = real_load(path, **kwargs)
-        held.append(weakref.ref(next(iter(checkpoint["model_state_dict"].values()))))
-        return checkpoint
-
-    def replace(src, dst):
-        # A mapped file cannot be replaced on Windows: nothing loaded is alive any more.
-        assert held and held[0]() is None
-        real_replace(src, dst)
-
-    monkeypatch.setattr(torch, "load", load)
-    monkeypatch.setattr(os, "replace", replace)
-    trainer.save_checkpoint("c.pth")
-    ((name, kwargs),) = loads
-    assert re.fullmatch(r"\.c\.pth\.[0-9a-f]{16}\.tmp", name)
-    assert kwargs == {"map_location": "cpu", "weights_only": True, "mmap": True}
-
-
 def test_save_without_optimizer_writes_nothing(make):
     t = make()
     with pytest.raises(AttributeError):
@@ -869,6 +846,8 @@ def weights_only_round_trip(value):
 SAME = object()
 
 # (case, value, what the checkpoint stores: SAME for the value itself)
+COMMON_DTYPES = [torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.int64, torch.int32, torch.int16,
+                 torch.int8, torch.uint8, torch.bool, torch.complex64, torch.complex128]
 HELD = [
     ("none", None, SAME), ("bool", True, SAME), ("big int", 2 ** 70, SAME), ("float", -0.0, SAME),
     ("nan", math.nan, SAME), ("infinity", math.inf, SAME), ("complex", 1 - 2j, SAME),
@@ -895,6 +874,7 @@ HELD = [
      ["data/wav", "/corpus", "a/b", "caf\u00e9"]),
     ("reversed NumPy array", np.arange(6).reshape(2, 3)[::-1, ::2], torch.tensor([[3, 5], [0, 2]])),
     ("0-d NumPy array", np.array(2.5), torch.tensor(2.5, dtype=torch.float64)),
+    ("every common dtype", [[torch.zeros(1, dtype=d), d] for d in COMMON_DTYPES], SAME),
 ]
 
 
@@ -909,6 +889,45 @@ def test_checkpoint_holds_what_loads_weights_only(trainer, case, value, stored):
     loaded = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)
     assert same(loaded["config"]["notes"]["value"], stored)
     assert same(loaded["training_history"][0]["val"]["value"], stored)
+
+
+@pytest.mark.parametrize(
+    "value, read_back",
+    [
+        (None, False),
+        ([torch.ones(2), {1, 2}, 1 - 2j, b"x", bytearray(b"y"), torch.device("cpu"), torch.int8], False),
+        # no pickle of these is proved loadable without torch reading it back
+        (with_attribute(torch.ones(1), step=3), True),
+        (torch.eye(2).to_sparse(), True),
+    ],
+    ids=["plain", "every kind proved by its pickle", "tensor with an attribute", "sparse tensor"],
+)
+def test_written_file_is_checked_before_the_replace(trainer, monkeypatch, value, read_back):
+    loads, held = [], []
+    real_load, real_replace = torch.load, os.replace
+
+    def load(path, **kwargs):
+        loads.append((os.path.basename(path), kwargs))
+        checkpoint = real_load(path, **kwargs)
+        held.append(weakref.ref(next(iter(checkpoint["model_state_dict"].values()))))
+        return checkpoint
+
+    def replace(src, dst):
+        # A mapped file cannot be replaced on Windows: nothing loaded is alive any more.
+        assert all(ref() is None for ref in held)
+        real_replace(src, dst)
+
+    monkeypatch.setattr(torch, "load", load)
+    monkeypatch.setattr(os, "replace", replace)
+    trainer.config["notes"] = {"value": value}
+    trainer.save_checkpoint("c.pth")
+    if read_back:
+        ((name, kwargs),) = loads
+        assert re.fullmatch(r"\.c\.pth\.[0-9a-f]{16}\.tmp", name)
+        assert kwargs == {"map_location": "cpu", "weights_only": True, "mmap": True}
+    else:
+        assert loads == []
+    assert same(real_load(trainer.checkpoint_dir / "c.pth", weights_only=True)["config"]["notes"]["value"], value)
 
 
 # (case, value, the refusal after "config['notes']['started']")
@@ -1093,13 +1112,22 @@ def folder_in_the_way(t, patch):
     (t.checkpoint_dir / "c.pth").mkdir()
 
 
+def failing_read_back(t, patch):
+    def open_(path, mode="r", *args, **kwargs):
+        if mode == "rb":
+            fail_fsync(0)
+        return open(path, mode, *args, **kwargs)
+
+    patch.setattr(tc, "open", open_, raising=False)
+
+
 SAVE_ERRORS = [
     ("folder removed", remove_folder, FileNotFoundError),
     ("a folder of that name", folder_in_the_way, IsADirectoryError),
     ("disk full", lambda t, patch: patch.setattr(torch, "save", partial_save), OSError),
     ("failed sync", lambda t, patch: patch.setattr(os, "fsync", fail_fsync), OSError),
     # The disk failing while the file is read back is no refusal of what it holds.
-    ("failed read-back", lambda t, patch: patch.setattr(torch, "load", lambda *a, **k: fail_fsync(0)), OSError),
+    ("failed read-back", failing_read_back, OSError),
 ]
 
 

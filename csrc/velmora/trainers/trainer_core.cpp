@@ -8,8 +8,12 @@
 // checkpoints with a tolerant, component-by-component restore.
 #include "bridge.h"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -791,15 +795,230 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
     }
 }
 
-// The written file read back as load_checkpoint reads it, before it replaces
-// the previous one: the rules above should make this always succeed, and a
-// file that does not load raises TypeError naming the checkpoint, chained to
-// torch's error.  Mapped, not read, so it costs little beside the save.  What
-// it loads is dropped at once: a mapped file cannot be replaced on Windows.
-// An OSError (the disk) passes on as itself.
-void verify_checkpoint(py::handle torch, py::handle checkpoint_path, py::handle tmp_path) {
+// The globals that torch.save writes for what a checkpoint holds and that
+// torch.load(weights_only=True) accepts: the ones it may call, and the ones
+// that only stand in a tensor's storage record.  Pickle protocol 2 names the
+// builtins module as Python 2 did.
+enum class PickleKind : unsigned char { Other, Tuple, List, Dict, OrderedDictType, OrderedDict, Callable, Name };
+
+PickleKind checkpoint_global(std::string_view module, std::string_view name) {
+    static constexpr std::string_view callables[][2] = {
+        {"torch._utils", "_rebuild_tensor_v2"}, {"torch._utils", "_rebuild_parameter"},
+        {"torch", "device"}, {"torch", "Size"}, {"_codecs", "encode"},
+        {"__builtin__", "set"}, {"__builtin__", "complex"}, {"__builtin__", "bytearray"},
+        {"builtins", "set"}, {"builtins", "complex"}, {"builtins", "bytearray"}};
+    static constexpr std::string_view torch_names[] = {
+        "FloatStorage", "DoubleStorage", "HalfStorage", "BFloat16Storage", "LongStorage", "IntStorage",
+        "ShortStorage", "CharStorage", "ByteStorage", "BoolStorage", "ComplexFloatStorage",
+        "ComplexDoubleStorage", "float32", "float64", "float16", "bfloat16", "int64", "int32", "int16",
+        "int8", "uint8", "bool", "complex64", "complex128"};
+    if (module == "collections" && name == "OrderedDict") return PickleKind::OrderedDictType;
+    for (const auto &entry : callables)
+        if (module == entry[0] && name == entry[1]) return PickleKind::Callable;
+    if (module == "torch")
+        for (std::string_view known : torch_names)
+            if (name == known) return PickleKind::Name;
+    return PickleKind::Other;
+}
+
+// Whether the pickle of a checkpoint (its data.pkl) certainly loads with
+// torch.load(weights_only=True).  Runs that unpickler abstractly over the
+// type of each object: only the opcodes torch.save writes with protocol 2,
+// only the globals above, REDUCE only of those callables with a tuple of
+// arguments, BUILD only of a dict on an OrderedDict, APPEND(S) only on a list,
+// SETITEM(S) only on a dict or an OrderedDict, BINPERSID only of a tuple,
+// memo reads only of slots set before, and no pop below a mark.  Anything
+// else is no refusal: it only means the proof fails and the file is read
+// back by torch itself.
+bool pickle_certainly_loads(const char *data, size_t size) {
+    using Kind = PickleKind;
+    std::vector<Kind> stack, memo;
+    std::vector<size_t> marks;
+    stack.reserve(64);
+    size_t pos = 0;
+    auto bytes = [&](size_t n) {
+        if (size - pos < n) return false;
+        pos += n;
+        return true;
+    };
+    auto le = [&](size_t n, uint32_t &value) {
+        if (size - pos < n) return false;
+        value = 0;
+        for (size_t i = 0; i < n; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+        pos += n;
+        return true;
+    };
+    auto line = [&](std::string_view &text) {
+        const void *end = std::memchr(data + pos, '\n', size - pos);
+        if (end == nullptr) return false;
+        text = std::string_view(data + pos, static_cast<size_t>(static_cast<const char *>(end) - (data + pos)));
+        pos += text.size() + 1;
+        return true;
+    };
+    // the objects above the last mark number at least n
+    auto above_mark = [&](size_t n) { return stack.size() - (marks.empty() ? 0 : marks.back()) >= n; };
+    auto pop_mark = [&](size_t &mark) {
+        if (marks.empty()) return false;
+        mark = marks.back();
+        marks.pop_back();
+        return true;
+    };
+    auto put = [&](uint32_t index) {
+        if (stack.empty() || index > memo.size()) return false;
+        if (index == memo.size()) memo.push_back(stack.back());
+        else memo[index] = stack.back();
+        return true;
+    };
+    auto get = [&](uint32_t index) {
+        if (index >= memo.size()) return false;
+        stack.push_back(memo[index]);
+        return true;
+    };
+    while (pos < size) {
+        const unsigned char op = static_cast<unsigned char>(data[pos++]);
+        uint32_t n = 0;
+        size_t mark = 0;
+        std::string_view module, name;
+        switch (op) {
+            case 0x80:  // PROTO: torch.save writes 2
+                if (pos >= size || data[pos] != 2) return false;
+                ++pos;
+                break;
+            case '.':  // STOP
+                return marks.empty() && stack.size() == 1;
+            case '(': marks.push_back(stack.size()); break;  // MARK
+            case ')': stack.push_back(Kind::Tuple); break;   // EMPTY_TUPLE
+            case ']': stack.push_back(Kind::List); break;    // EMPTY_LIST
+            case '}': stack.push_back(Kind::Dict); break;    // EMPTY_DICT
+            case 'N': case 0x88: case 0x89: stack.push_back(Kind::Other); break;  // NONE, NEWTRUE, NEWFALSE
+            // BININT1, BININT2, BININT, BINFLOAT
+            case 'K': if (!bytes(1)) return false; stack.push_back(Kind::Other); break;
+            case 'M': if (!bytes(2)) return false; stack.push_back(Kind::Other); break;
+            case 'J': if (!bytes(4)) return false; stack.push_back(Kind::Other); break;
+            case 'G': if (!bytes(8)) return false; stack.push_back(Kind::Other); break;
+            // LONG1, BINUNICODE
+            case 0x8a: if (!le(1, n) || !bytes(n)) return false; stack.push_back(Kind::Other); break;
+            case 'X': if (!le(4, n) || !bytes(n)) return false; stack.push_back(Kind::Other); break;
+            case 'c': {  // GLOBAL
+                if (!line(module) || !line(name)) return false;
+                Kind kind = checkpoint_global(module, name);
+                if (kind == Kind::Other) return false;
+                stack.push_back(kind);
+                break;
+            }
+            case 't':  // TUPLE
+                if (!pop_mark(mark)) return false;
+                stack.resize(mark);
+                stack.push_back(Kind::Tuple);
+                break;
+            case 0x85: case 0x86: case 0x87:  // TUPLE1, TUPLE2, TUPLE3
+                n = op - 0x84u;
+                if (!above_mark(n)) return false;
+                stack.resize(stack.size() - n);
+                stack.push_back(Kind::Tuple);
+                break;
+            case 'R':  // REDUCE: callable(*args)
+                if (!above_mark(2) || stack.back() != Kind::Tuple) return false;
+                stack.pop_back();
+                if (stack.back() == Kind::OrderedDictType) stack.back() = Kind::OrderedDict;
+                else if (stack.back() == Kind::Callable) stack.back() = Kind::Other;
+                else return false;
+                break;
+            case 'b':  // BUILD: an OrderedDict's attributes, a dict
+                if (!above_mark(2) || stack.back() != Kind::Dict) return false;
+                stack.pop_back();
+                if (stack.back() != Kind::OrderedDict) return false;
+                break;
+            case 'a':  // APPEND
+                if (!above_mark(2)) return false;
+                stack.pop_back();
+                if (stack.back() != Kind::List) return false;
+                break;
+            case 's':  // SETITEM
+                if (!above_mark(3)) return false;
+                stack.resize(stack.size() - 2);
+                if (stack.back() != Kind::Dict && stack.back() != Kind::OrderedDict) return false;
+                break;
+            case 'e': case 'u':  // APPENDS, SETITEMS
+                if (!pop_mark(mark) || (op == 'u' && (stack.size() - mark) % 2 != 0)) return false;
+                stack.resize(mark);
+                if (!above_mark(1)) return false;
+                if (op == 'e' ? stack.back() != Kind::List
+                              : stack.back() != Kind::Dict && stack.back() != Kind::OrderedDict)
+                    return false;
+                break;
+            case 'Q':  // BINPERSID: a storage record
+                if (!above_mark(1) || stack.back() != Kind::Tuple) return false;
+                stack.back() = Kind::Other;
+                break;
+            // BINPUT, LONG_BINPUT; BINGET, LONG_BINGET
+            case 'q': if (!le(1, n) || !put(n)) return false; break;
+            case 'r': if (!le(4, n) || !put(n)) return false; break;
+            case 'h': if (!le(1, n) || !get(n)) return false; break;
+            case 'j': if (!le(4, n) || !get(n)) return false; break;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+// The bytes of the record "<archive>/data.pkl" of the zip file `f` that
+// torch.save wrote, or None when the file is not laid out as expected: the
+// end-of-central-directory record last (no comment, no zip64), data.pkl its
+// first entry, stored uncompressed.
+py::object checkpoint_pickle(py::handle f) {
+    auto read_at = [&](long long offset, int whence, size_t n) -> std::string {
+        invoke({method(f, "seek"), py::int_(offset), py::int_(whence)});
+        py::bytes chunk = invoke({method(f, "read"), py::int_(n)});
+        return std::string(chunk);
+    };
+    auto u16 = [](const std::string &b, size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+    };
+    auto u32 = [&](const std::string &b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+    // end of central directory: signature, ..., directory size, directory offset
+    std::string end = read_at(-22, 2, 22);
+    if (end.size() != 22 || u32(end, 0) != 0x06054b50u) return py::none();
+    uint32_t directory = u32(end, 16);
+    if (directory == 0xffffffffu) return py::none();
+    // its first entry: signature, compression, sizes, name, local header offset
+    std::string entry = read_at(directory, 0, 46);
+    if (entry.size() != 46 || u32(entry, 0) != 0x02014b50u || u16(entry, 10) != 0) return py::none();
+    uint32_t length = u32(entry, 20), name_length = u16(entry, 28), local = u32(entry, 42);
+    if (length != u32(entry, 24) || length == 0xffffffffu || local == 0xffffffffu) return py::none();
+    std::string name = read_at(directory + 46, 0, name_length);
+    const std::string suffix = "/data.pkl";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        name.find('/') != name.size() - suffix.size())
+        return py::none();
+    // the local header: signature, ..., name and extra field lengths, then the data
+    std::string header = read_at(local, 0, 30);
+    if (header.size() != 30 || u32(header, 0) != 0x04034b50u) return py::none();
+    long long start = static_cast<long long>(local) + 30 + u16(header, 26) + u16(header, 28);
+    invoke({method(f, "seek"), py::int_(start)});
+    py::bytes pickled = invoke({method(f, "read"), py::int_(length)});
+    if (static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())) != length) return py::none();
+    return std::move(pickled);
+}
+
+// The written file checked before it replaces the previous one: the rules
+// above should make it always load as load_checkpoint reads it.  Most files
+// are proved so by their pickle alone (pickle_certainly_loads), which costs a
+// fraction of a millisecond; any other is read back by
+// torch.load(weights_only=True), mapped rather than read, and what that loads
+// is dropped at once (a mapped file cannot be replaced on Windows).  A file
+// that does not load raises TypeError naming the checkpoint, chained to
+// torch's error; an OSError (the disk) passes on as itself.
+void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle tmp_path) {
+    py::object pickled = with(call.global("open")(tmp_path, "rb"), [](py::object f) { return checkpoint_pickle(f); });
+    if (!pickled.is_none() &&
+        pickle_certainly_loads(PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr()))))
+        return;
     try {
-        invoke({attr(torch, "load"), tmp_path, kw("map_location", "cpu"), kw("weights_only", true), kw("mmap", true)});
+        invoke({attr(call.global("torch"), "load"), tmp_path, kw("map_location", "cpu"), kw("weights_only", true),
+                kw("mmap", true)});
     } catch (py::error_already_set &error) {
         if (error.matches(PyExc_OSError) || !error.matches(PyExc_Exception)) throw;
         raise_from(PyExc_TypeError,
@@ -872,7 +1091,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
             os.attr("fsync")(f.attr("fileno")());
             return py::none();
         });
-        verify_checkpoint(torch, checkpoint_path, tmp_path);
+        verify_checkpoint(call, checkpoint_path, tmp_path);
         os.attr("replace")(tmp_path, checkpoint_path);
         // The new name survives a power cut once the folder is synced too.
         // Windows cannot open a folder with os.open; there the rename is left
