@@ -129,9 +129,10 @@ const char *const save_generated_text_doc =
 const char *const save_checkpoint_doc =
     "Save the training state to ``checkpoints/<filename>``.\n"
     "\n"
-    "The file is written beside the target, synced, read back with\n"
-    "``torch.load(weights_only=True, mmap=True)`` and moved onto the target only\n"
-    "then, so a failed save leaves an earlier checkpoint of that name as it was.\n"
+    "The file is written beside the target, synced, checked to load with\n"
+    "``torch.load(weights_only=True)`` (from its pickle when that proves it, else\n"
+    "by reading it back, mapped) and moved onto the target only then, so a failed\n"
+    "save leaves an earlier checkpoint of that name as it was.\n"
     "The folder is synced after the move, and temporary files that an interrupted\n"
     "save of that name left behind are removed.\n"
     "\n"
