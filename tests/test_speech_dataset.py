@@ -712,42 +712,34 @@ class FailingLoad:
         raise self.error
 
 
+# (error, the message of the error raised in its place or None for the error itself,
+# the notes it then carries)
+FEATURE_LOAD_ERRORS = [
+    (OSError("disk gone"), "{path}: disk gone", None),
+    (KeyError("rows"), "\"{path}: 'rows'\"", None),  # the message as the key, as KeyError prints keys
+    (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
+     "'utf-8' codec can't decode byte 0xff in position 0: {path}: invalid start byte", None),
+    (FileNotFoundError(2, "No such file or directory", "u000.npy"), None, None),  # names its file already
+    (TwoPartError("what", "where"), None, ["{path}"]),  # cannot be made from one message
+    (KeyboardInterrupt(), None, None),
+]
+
+
 @pytest.mark.parametrize(
-    "error, expected",
-    [
-        (OSError("disk gone"), "{path}: disk gone"),
-        (KeyError("rows"), "\"{path}: 'rows'\""),  # the message as the key, as KeyError prints keys
-        (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"),
-         "'utf-8' codec can't decode byte 0xff in position 0: {path}: invalid start byte"),
-    ],
-    ids=["OSError", "KeyError", "UnicodeDecodeError"],
+    "error, expected, notes", FEATURE_LOAD_ERRORS,
+    ids=["OSError", "KeyError", "UnicodeDecodeError", "named-OSError", "two-part", "KeyboardInterrupt"],
 )
-def test_errors_of_a_feature_file_keep_their_type(tmp_path, tokenizer, monkeypatch, error, expected):
+def test_errors_of_a_feature_file_keep_their_type(tmp_path, tokenizer, monkeypatch, error, expected, notes):
     write_partition(tmp_path, "test-clean", random_feats([2]))
     monkeypatch.setattr(sd, "np", FailingLoad(error))
     with pytest.raises(type(error)) as raised:
         SpeechDataset("test-clean", make_config(tmp_path), tokenizer, False)
     path = os.path.join(str(tmp_path), "test-clean", "fbank", "u000.npy")
-    assert type(raised.value) is type(error) and raised.value.__cause__ is error
-    assert str(raised.value) == expected.format(path=path)
-
-
-@pytest.mark.parametrize(
-    "error, notes",
-    [
-        (FileNotFoundError(2, "No such file or directory", "u000.npy"), None),  # names its file already
-        (TwoPartError("what", "where"), ["{path}"]),  # cannot be made from one message
-        (KeyboardInterrupt(), None),
-    ],
-    ids=["named-OSError", "two-part", "KeyboardInterrupt"],
-)
-def test_errors_of_a_feature_file_that_pass_as_they_are(tmp_path, tokenizer, monkeypatch, error, notes):
-    write_partition(tmp_path, "test-clean", random_feats([2]))
-    monkeypatch.setattr(sd, "np", FailingLoad(error))
-    with pytest.raises(type(error)) as raised:
-        SpeechDataset("test-clean", make_config(tmp_path), tokenizer, False)
-    path = os.path.join(str(tmp_path), "test-clean", "fbank", "u000.npy")
-    assert raised.value is error
+    if expected is None:
+        assert raised.value is error
+    else:
+        assert type(raised.value) is type(error) and raised.value.__cause__ is error
+        assert str(raised.value) == expected.format(path=path)
     assert getattr(error, "__notes__", None) == (notes and [n.format(path=path) for n in notes])
 
 

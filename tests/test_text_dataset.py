@@ -178,21 +178,30 @@ def test_crafted_transcript_is_refused(tmp_path, tokenizer):
     assert not (tmp_path / "created").exists()
 
 
-def test_forged_object_dtype_is_refused_without_a_crash(tmp_path, run_python):
-    # _reconstruct(ndarray, (0,), b"b") with the state (1, (1,), <object dtype with
-    # its flags cleared>, False, b"AAAAAAAA"): NumPy's own unpickling takes the
-    # eight bytes for an object pointer
-    forged = (
-        b"\x80\x03cnumpy._core.multiarray\n_reconstruct\ncnumpy\nndarray\nK\x00\x85C\x01b\x87R"
-        b"(K\x01K\x01\x85cnumpy\ndtype\nX\x02\x00\x00\x00O8\x89\x88\x87R"
-        b"(K\x03X\x01\x00\x00\x00|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb"
-        b"\x89C\x08AAAAAAAAtb."
-    )
+# _reconstruct(ndarray, (0,), b"b") with the state (1, (1,), <object dtype with its
+# flags cleared>, False, b"AAAAAAAA"): NumPy's own unpickling takes the eight bytes
+# for an object pointer
+FORGED_DTYPE = (
+    b"\x80\x03cnumpy._core.multiarray\n_reconstruct\ncnumpy\nndarray\nK\x00\x85C\x01b\x87R"
+    b"(K\x01K\x01\x85cnumpy\ndtype\nX\x02\x00\x00\x00O8\x89\x88\x87R"
+    b"(K\x03X\x01\x00\x00\x00|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00tb"
+    b"\x89C\x08AAAAAAAAtb."
+)
+# frozenset((((None,),),...)) nested 150,000 deep: hashing it overflows the C stack
+DEEP_FROZENSET = b"\x80\x02(N" + b"\x85" * 150_000 + b"\x91."
+
+
+@pytest.mark.parametrize(
+    "pickled, reason",
+    [(FORGED_DTYPE, ""), (DEEP_FROZENSET, "the pickle nests objects deeper than 32")],
+    ids=["forged-object-dtype", "deep-frozenset"],
+)
+def test_crashing_pickles_are_refused_without_a_crash(tmp_path, run_python, pickled, reason):
     os.makedirs(tmp_path / PART)
     path = tmp_path / PART / "t.npy"
     with open(path, "wb") as f:
         np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
-        f.write(forged)
+        f.write(pickled)
     result = run_python(
         "import pickle, resource\n"
         "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
@@ -204,28 +213,7 @@ def test_forged_object_dtype_is_refused_without_a_crash(tmp_path, run_python):
         "    print('refused:', e)\n"
     )
     assert result.returncode == 0, result.stderr
-    assert f"refused: {path}: " in result.stdout
-
-
-def test_deep_frozenset_is_refused_without_a_crash(tmp_path, run_python):
-    # frozenset((((None,),),...)) nested 150,000 deep: hashing it overflows the C stack
-    os.makedirs(tmp_path / PART)
-    path = tmp_path / PART / "t.npy"
-    with open(path, "wb") as f:
-        np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": (1,)})
-        f.write(b"\x80\x02(N" + b"\x85" * 150_000 + b"\x91.")
-    result = run_python(
-        "import pickle, resource\n"
-        "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
-        "from velmora.data.text_dataset import TextDataset\n"
-        "from velmora.data.tokenizer import Q7Tokenizer\n"
-        "try:\n"
-        f"    TextDataset({PART!r}, {{'root': {str(tmp_path)!r}}}, Q7Tokenizer())\n"
-        "except pickle.UnpicklingError as e:\n"
-        "    print('refused:', e)\n"
-    )
-    assert result.returncode == 0, result.stderr
-    assert f"refused: {path}: the pickle nests objects deeper than 32" in result.stdout
+    assert f"refused: {path}: {reason}" in result.stdout
 
 
 # ---------------------------------------------------------------------------
