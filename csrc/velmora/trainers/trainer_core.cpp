@@ -865,7 +865,7 @@ bool pickle_certainly_loads(const char *data, size_t size) {
         return true;
     };
     auto put = [&](uint32_t index) {
-        if (stack.empty() || index > memo.size()) return false;
+        if (!above_mark(1) || index > memo.size()) return false;
         if (index == memo.size()) memo.push_back(stack.back());
         else memo[index] = stack.back();
         return true;
