@@ -11,9 +11,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,48 @@ py::object catch_error(PyObject *exc_type, const std::function<void()> &body);
 // "<path>: <message>" (raise_with_origin), except an OSError that carries
 // its filename already (open() of a missing file), which passes unchanged.
 py::object naming_file(py::handle path, const std::function<py::object()> &body);
+
+// ---------------------------------------------------------------------------
+// Binary records (pickles, .npy headers, zip entries)
+
+// The unsigned little-endian integer of the n (at most 8) bytes at p.
+inline uint64_t little_endian(const char *p, size_t n) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < n; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return value;
+}
+
+// A reading position in a byte buffer.  Each read takes its bytes, or
+// returns false and moves nothing when the buffer ends first; what a short
+// buffer means is the caller's to say.
+struct ByteCursor {
+    const char *data;
+    size_t size;
+    size_t pos = 0;
+
+    bool at_end() const { return pos >= size; }
+    // The next byte; only where !at_end().
+    unsigned char next() { return static_cast<unsigned char>(data[pos++]); }
+    bool skip(uint64_t n) {
+        if (size - pos < n) return false;
+        pos += static_cast<size_t>(n);
+        return true;
+    }
+    bool uint_le(size_t n, uint64_t &value) {
+        if (size - pos < n) return false;
+        value = little_endian(data + pos, n);
+        pos += n;
+        return true;
+    }
+    // The text up to the next newline, which is taken but not returned.
+    bool line(std::string_view &text) {
+        const void *end = std::memchr(data + pos, '\n', size - pos);
+        if (end == nullptr) return false;
+        text = std::string_view(data + pos, static_cast<size_t>(static_cast<const char *>(end) - (data + pos)));
+        pos += text.size() + 1;
+        return true;
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Parameters

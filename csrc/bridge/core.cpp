@@ -64,12 +64,16 @@ void raise_while_handling(PyObject *exc, const std::string &message, py::handle 
     throw py::error_already_set();
 }
 
-void raise_from(PyObject *exc, const std::string &message, py::handle cause) {
-    py::object error = py::reinterpret_borrow<py::object>(exc)(message);
+// `raise error from cause`, `error` an exception object of type `exc`.
+[[noreturn]] void raise_object_from(PyObject *exc, py::handle error, py::handle cause) {
     PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
     PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // also sets __suppress_context__
     PyErr_SetObject(exc, error.ptr());
     throw py::error_already_set();
+}
+
+void raise_from(PyObject *exc, const std::string &message, py::handle cause) {
+    raise_object_from(exc, py::reinterpret_borrow<py::object>(exc)(message), cause);
 }
 
 void raise_with_origin(py::handle error, const std::string &origin) {
@@ -97,10 +101,7 @@ void raise_with_origin(py::handle error, const std::string &origin) {
         PyErr_Restore(py::handle(type).inc_ref().ptr(), error.inc_ref().ptr(), trace);
         throw py::error_already_set();
     }
-    PyException_SetContext(renamed.ptr(), error.inc_ref().ptr());
-    PyException_SetCause(renamed.ptr(), error.inc_ref().ptr());
-    PyErr_SetObject(type, renamed.ptr());
-    throw py::error_already_set();
+    raise_object_from(type, renamed, error);
 }
 
 py::object naming_file(py::handle path, const std::function<py::object()> &body) {

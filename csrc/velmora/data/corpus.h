@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -252,29 +251,25 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
     std::vector<size_t> stack, memo;  // object numbers
     std::vector<size_t> marks;        // stack heights
     const size_t unset = SIZE_MAX;
-    size_t pos = 0, count = 0, filled = 0;
+    size_t count = 0, filled = 0;
     // a transcript's pickle makes about one object per 4 bytes
     objects.reserve(std::min<size_t>(size / 4 + 1, 256));
     stack.reserve(16);
     memo.reserve(std::min<size_t>(size / 4 + 1, 256));
-    // An unsigned little-endian integer of n bytes at pos.
+    ByteCursor in{data, size};
+    // An unsigned little-endian integer of n bytes.
     auto le = [&](size_t n) -> uint64_t {
-        if (size - pos < n) refuse(truncated);
         uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
-        pos += n;
+        if (!in.uint_le(n, v)) refuse(truncated);
         return v;
     };
     auto skip = [&](uint64_t n) {
-        if (size - pos < n) refuse(truncated);
-        pos += static_cast<size_t>(n);
+        if (!in.skip(n)) refuse(truncated);
     };
     // A newline-terminated argument; returns it without the newline.
     auto line = [&]() -> std::string_view {
-        const void *end = std::memchr(data + pos, '\n', size - pos);
-        if (end == nullptr) refuse(truncated);
-        std::string_view text(data + pos, static_cast<size_t>(static_cast<const char *>(end) - (data + pos)));
-        pos += text.size() + 1;
+        std::string_view text;
+        if (!in.line(text)) refuse(truncated);
         return text;
     };
     // The decimal memo index of PUT and GET.
@@ -342,8 +337,8 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
         marks.pop_back();
         return mark;
     };
-    while (pos < size) {
-        const unsigned char op = static_cast<unsigned char>(data[pos++]);
+    while (!in.at_end()) {
+        const unsigned char op = in.next();
         ++count;
         switch (op) {
             case '.':  // STOP
@@ -418,7 +413,7 @@ public:
     py::object load(py::handle path) {
         py::object np = call_.global("np");
         py::object format = np.attr("lib").attr("format");
-        py::object fp = naming_file(path, [&] { return call_.global("open")(path, "rb"); });
+        py::object fp = call_.global("open")(path, "rb");  // its OSError names the file
         return with(fp, [&](py::object f) -> py::object {
             // shape, fortran_order, dtype = <header>
             py::object header = naming_file(path, [&] { return read_header(format, f); });
@@ -480,8 +475,7 @@ private:
     // checks the older ones.
     static py::object read_header_3_0(py::handle format, py::handle f) {
         py::bytes length_bytes = read_exactly(f, 4, "array header length");
-        const auto *b = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(length_bytes.ptr()));
-        const uint32_t length = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        const uint64_t length = little_endian(PyBytes_AS_STRING(length_bytes.ptr()), 4);
         // NumPy's limit for ast.literal_eval: 10000 characters, at most 4
         // bytes each in UTF-8; a longer claim is refused before f.read
         // allocates for it.

@@ -93,17 +93,15 @@ long long count_nonfinite(const Py_buffer &view, Test nonfinite) {
 }
 
 // A float32 is NaN or infinite when all its exponent bits are set.
-bool float32_nonfinite(uint32_t bits) {
-    return (bits & 0x7f800000u) == 0x7f800000u;
-}
+constexpr auto float32_nonfinite = [](uint32_t bits) { return (bits & 0x7f800000u) == 0x7f800000u; };
 
 // A float64 becomes a float32 NaN or infinity (rounded to nearest, as
 // torch.tensor(feat, dtype=torch.float32) converts) when its magnitude is at
 // least FLT_MAX plus half a float32 step there, 2**128 - 2**103, whose bits
 // are 0x47effffff0000000; NaN and infinity lie above it.
-bool float64_nonfinite_as_float32(uint64_t bits) {
+constexpr auto float64_nonfinite_as_float32 = [](uint64_t bits) {
     return (bits & 0x7fffffffffffffffull) >= 0x47effffff0000000ull;
-}
+};
 
 // The number of values of a loaded feature array that are NaN or infinite
 // once converted to float32, as the items and the statistics hold them

@@ -9,7 +9,6 @@
 #include "bridge.h"
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
@@ -836,24 +835,11 @@ bool pickle_certainly_loads(const char *data, size_t size) {
     std::vector<Kind> stack, memo;
     std::vector<size_t> marks;
     stack.reserve(64);
-    size_t pos = 0;
-    auto bytes = [&](size_t n) {
-        if (size - pos < n) return false;
-        pos += n;
-        return true;
-    };
+    ByteCursor in{data, size};
     auto le = [&](size_t n, uint32_t &value) {
-        if (size - pos < n) return false;
-        value = 0;
-        for (size_t i = 0; i < n; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
-        pos += n;
-        return true;
-    };
-    auto line = [&](std::string_view &text) {
-        const void *end = std::memchr(data + pos, '\n', size - pos);
-        if (end == nullptr) return false;
-        text = std::string_view(data + pos, static_cast<size_t>(static_cast<const char *>(end) - (data + pos)));
-        pos += text.size() + 1;
+        uint64_t v = 0;
+        if (!in.uint_le(n, v)) return false;
+        value = static_cast<uint32_t>(v);
         return true;
     };
     // the objects above the last mark number at least n
@@ -875,15 +861,14 @@ bool pickle_certainly_loads(const char *data, size_t size) {
         stack.push_back(memo[index]);
         return true;
     };
-    while (pos < size) {
-        const unsigned char op = static_cast<unsigned char>(data[pos++]);
+    while (!in.at_end()) {
+        const unsigned char op = in.next();
         uint32_t n = 0;
         size_t mark = 0;
         std::string_view module, name;
         switch (op) {
             case 0x80:  // PROTO: torch.save writes 2
-                if (pos >= size || data[pos] != 2) return false;
-                ++pos;
+                if (in.at_end() || in.next() != 2) return false;
                 break;
             case '.':  // STOP
                 return marks.empty() && stack.size() == 1;
@@ -893,15 +878,15 @@ bool pickle_certainly_loads(const char *data, size_t size) {
             case '}': stack.push_back(Kind::Dict); break;    // EMPTY_DICT
             case 'N': case 0x88: case 0x89: stack.push_back(Kind::Other); break;  // NONE, NEWTRUE, NEWFALSE
             // BININT1, BININT2, BININT, BINFLOAT
-            case 'K': if (!bytes(1)) return false; stack.push_back(Kind::Other); break;
-            case 'M': if (!bytes(2)) return false; stack.push_back(Kind::Other); break;
-            case 'J': if (!bytes(4)) return false; stack.push_back(Kind::Other); break;
-            case 'G': if (!bytes(8)) return false; stack.push_back(Kind::Other); break;
+            case 'K': if (!in.skip(1)) return false; stack.push_back(Kind::Other); break;
+            case 'M': if (!in.skip(2)) return false; stack.push_back(Kind::Other); break;
+            case 'J': if (!in.skip(4)) return false; stack.push_back(Kind::Other); break;
+            case 'G': if (!in.skip(8)) return false; stack.push_back(Kind::Other); break;
             // LONG1, BINUNICODE
-            case 0x8a: if (!le(1, n) || !bytes(n)) return false; stack.push_back(Kind::Other); break;
-            case 'X': if (!le(4, n) || !bytes(n)) return false; stack.push_back(Kind::Other); break;
+            case 0x8a: if (!le(1, n) || !in.skip(n)) return false; stack.push_back(Kind::Other); break;
+            case 'X': if (!le(4, n) || !in.skip(n)) return false; stack.push_back(Kind::Other); break;
             case 'c': {  // GLOBAL
-                if (!line(module) || !line(name)) return false;
+                if (!in.line(module) || !in.line(name)) return false;
                 Kind kind = checkpoint_global(module, name);
                 if (kind == Kind::Other) return false;
                 stack.push_back(kind);
@@ -974,11 +959,8 @@ py::object checkpoint_pickle(py::handle f) {
         py::bytes chunk = invoke({method(f, "read"), py::int_(n)});
         return std::string(chunk);
     };
-    auto u16 = [](const std::string &b, size_t at) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-               static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
-    };
-    auto u32 = [&](const std::string &b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+    auto u16 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 2)); };
+    auto u32 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 4)); };
     // end of central directory: signature, ..., directory size, directory offset
     std::string end = read_at(-22, 2, 22);
     if (end.size() != 22 || u32(end, 0) != 0x06054b50u) return py::none();
