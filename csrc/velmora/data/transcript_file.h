@@ -1,0 +1,733 @@
+// Transcript files of the speech and text corpora: NumPy ".npy" arrays of
+// strings, read without running anything stored in them.
+//
+// Guarantees: a pickled transcript is checked opcode by opcode before the
+// interpreter's unpickler reads it; every global it names resolves to a
+// stand-in of ours that only records its call, so no byte of the file reaches
+// NumPy's state setters; what it describes is checked against the forms NumPy
+// writes and built by us as an object array of str.  Anything else is
+// pickle.UnpicklingError naming the file, refused before it takes more time
+// or memory than the file's size warrants.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge.h"
+
+namespace velmora_corpus {
+
+using namespace bridge;
+
+// ---------------------------------------------------------------------------
+// Transcript loader
+
+// Transcript files are NumPy ".npy" arrays of strings, in one of two forms: a
+// string array, read with pickling off, or an array whose payload is a pickle
+// (an object array of str, or a NumPy 2 StringDType array).  The pickle is
+// read by an unpickler that resolves each global NumPy's array pickles name
+// to a stand-in of ours; a stand-in only records how the pickle called it.
+// Nothing from the file reaches NumPy's own state setters: once the pickle is
+// read, the loader checks the recorded calls against the forms NumPy writes
+// and builds the array itself, an object array of str.  Any other pickle is
+// pickle.UnpicklingError naming the file.
+
+[[noreturn]] inline void refuse(const std::string &reason) {
+    raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), reason);
+}
+
+// A stand-in's call: __init__(self, *args) keeps the arguments as `args`.
+inline py::object Recorded___init__(Call &call) {
+    py::tuple args(call.size() - 1);
+    for (size_t i = 1; i < call.size(); ++i) args[i - 1] = call[i];
+    call[0].attr("args") = args;
+    return py::none();
+}
+
+// __setstate__(self, state): the pickle's BUILD on a recorded call keeps the
+// state as `state`, once.
+inline py::object Recorded___setstate__(Call &call) {
+    py::object self = call[0];
+    if (PyDict_Contains(self.attr("__dict__").ptr(), py::str("state").ptr()) == 1)
+        refuse("an object of the pickle is given its state twice");
+    self.attr("state") = call[1];
+    return py::none();
+}
+
+inline const FunctionSpec Recorded_setstate_spec{"__setstate__", {"self", "state"}, nullptr, Recorded___setstate__,
+                                                 Kind::Method};
+
+// numpy._core.multiarray._reconstruct(subtype, shape, typecode)
+inline const FunctionSpec PickledArray_init_spec{"__init__", {"self", "subtype", "shape", "typecode"}, nullptr,
+                                                 Recorded___init__, Kind::Method};
+inline const ClassSpec PickledArray_spec{
+    "PickledArray", "Stand-in of numpy's _reconstruct: an array as a transcript pickle describes it.\n",
+    {&PickledArray_init_spec, &Recorded_setstate_spec}};
+
+// numpy.dtype(descr, align, copy)
+inline const FunctionSpec PickledDtype_init_spec{"__init__", {"self", "descr", "align", "copy"}, nullptr,
+                                                 Recorded___init__, Kind::Method};
+inline const ClassSpec PickledDtype_spec{
+    "PickledDtype", "Stand-in of numpy.dtype: a dtype as a transcript pickle describes it.\n",
+    {&PickledDtype_init_spec, &Recorded_setstate_spec}};
+
+// numpy._core.multiarray.scalar(dtype, data)
+inline const FunctionSpec PickledScalar_init_spec{"__init__", {"self", "dtype", "data"}, nullptr,
+                                                  Recorded___init__, Kind::Method};
+inline const ClassSpec PickledScalar_spec{
+    "PickledScalar", "Stand-in of numpy's scalar: a NumPy scalar as a transcript pickle describes it.\n",
+    {&PickledScalar_init_spec, &Recorded_setstate_spec}};
+
+// numpy._core._internal._convert_to_stringdtype_kwargs(coerce, na_object=...)
+inline const FunctionSpec PickledStringDType_init_spec{
+    "__init__", {"self", "coerce", Param("na_object", nullptr)}, nullptr, Recorded___init__, Kind::Method};
+inline const ClassSpec PickledStringDType_spec{
+    "PickledStringDType", "Stand-in of numpy's StringDType reconstruction in a transcript pickle.\n",
+    {&PickledStringDType_init_spec, &Recorded_setstate_spec}};
+
+// _codecs.encode(text, "latin1"): how pickle protocol 2 stores bytes.
+inline py::object transcript_encode(Call &call) {
+    py::handle text = call[0], encoding = call[1];
+    if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(encoding.ptr()) || !equals(encoding, "latin1"))
+        refuse("_codecs.encode is accepted only as encode(str, 'latin1')");
+    PyObject *data = PyUnicode_AsLatin1String(text.ptr());
+    if (data == nullptr) rethrow();
+    return py::reinterpret_steal<py::object>(data);
+}
+
+inline const FunctionSpec transcript_encode_spec{"encode", {"obj", "encoding"}, nullptr, transcript_encode};
+
+// bytes(): how pickle protocol 2 stores empty bytes.
+inline py::object transcript_bytes(Call &) {
+    return py::bytes("");
+}
+
+inline const FunctionSpec transcript_bytes_spec{"bytes", {}, nullptr, transcript_bytes};
+
+inline py::object TranscriptUnpickler_find_class(Call &call) {
+    py::object self = call[0];
+    py::object module = call[1];
+    py::object name = call[2];
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
+        py::object stand_ins = self.attr("stand_ins");
+        PyObject *found = PyDict_GetItemWithError(stand_ins.ptr(), py::make_tuple(module, name).ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) rethrow();
+    }
+    refuse("global '" + str(module) + "." + str(name) + "' is forbidden in a transcript file");
+}
+
+inline const FunctionSpec TranscriptUnpickler_find_class_spec{
+    "find_class", {"self", "module", "name"},
+    "Resolve a global of the pickle to its stand-in; any other global is refused.\n",
+    TranscriptUnpickler_find_class, Kind::Method};
+
+inline const ClassSpec TranscriptUnpickler_spec{
+    "TranscriptUnpickler",
+    "Unpickler of transcript arrays: the globals of NumPy's array pickles resolve\n"
+    "to stand-ins that record their calls; every other global is refused with\n"
+    "pickle.UnpicklingError.\n",
+    {&TranscriptUnpickler_find_class_spec}};
+
+// The opcodes a transcript pickle may not hold, named for the refusal:
+// NumPy's pickles of str arrays (object or StringDType, pickle protocols 0
+// to 5) use none of them.  Dicts and sets would hash what the pickle built
+// (a deep tuple overflows the C stack, colliding keys take quadratic time),
+// POP, DUP and the rest only serve pickles of other objects, and the
+// Python 2 str opcodes come from files whose typecode the loader refuses.
+inline const char *forbidden_opcode(unsigned char op) {
+    switch (op) {
+        case '}': return "EMPTY_DICT";
+        case 'd': return "DICT";
+        case 's': return "SETITEM";
+        case 'u': return "SETITEMS";
+        case 0x8f: return "EMPTY_SET";
+        case 0x90: return "ADDITEMS";
+        case 0x91: return "FROZENSET";
+        case '0': return "POP";
+        case '1': return "POP_MARK";
+        case '2': return "DUP";
+        case 'P': return "PERSID";
+        case 'Q': return "BINPERSID";
+        case 'i': return "INST";
+        case 'o': return "OBJ";
+        case 0x81: return "NEWOBJ";
+        case 0x92: return "NEWOBJ_EX";
+        case 0x82: return "EXT1";
+        case 0x83: return "EXT2";
+        case 0x84: return "EXT4";
+        case 0x8b: return "LONG4";
+        case 0x96: return "BYTEARRAY8";
+        case 0x97: return "NEXT_BUFFER";
+        case 0x98: return "READONLY_BUFFER";
+        case 'S': return "STRING";
+        case 'T': return "BINSTRING";
+        case 'U': return "SHORT_BINSTRING";
+        default: return nullptr;
+    }
+}
+
+// How deep the objects of a transcript pickle may nest.  NumPy's nest 8
+// deep at most (array, its state, the piece list, a str scalar, its
+// arguments, their dtype, its state, a str); a bound keeps hashing, repr
+// and comparison of what the pickle built off the C stack's limit.
+inline constexpr unsigned kMaxPickleDepth = 32;
+
+// How many characters a transcript may have per byte of its pickle.  Without
+// sharing, a character costs at least a byte (UTF-8 str, 4 bytes in a
+// scalar); a repeated piece costs 2 bytes per use (BINGET), so 64 admits
+// pieces of up to 128 characters repeated any number of times, while a
+// 4,000-character piece used 4,000 times (12 kB, 16 million characters) is
+// refused.
+inline constexpr Py_ssize_t kMaxCharsPerPickleByte = 64;
+
+// Walks the opcodes of a pickle before it is read, running the unpickler
+// abstractly: every object the pickle makes is a number with its depth, the
+// stack, the marks and the memo hold those numbers.  Refused, before the
+// interpreter's unpickler builds anything:
+// - an opcode NumPy's transcript pickles never hold (forbidden_opcode), an
+//   unknown opcode, a truncated argument;
+// - a memo index (PUT, BINPUT, LONG_BINPUT) beyond the count of opcodes
+//   before it, which grows the memo to that index: ten bytes could claim
+//   gigabytes.  A pickler numbers its memo entries from 0, one per memoising
+//   opcode, so every index it writes stays below that count.  A GET of a
+//   slot no PUT or MEMOIZE set;
+// - a pop below the stack's last mark (the unpickler's stack underflow);
+// - an object nested deeper than kMaxPickleDepth.  A depth is exact only
+//   while it cannot go stale: APPEND, APPENDS and BUILD grow their target,
+//   so they are refused on an object already held by another (or given
+//   itself), which NumPy's pickles never do;
+// - a pickle that ends without STOP, or whose STOP leaves anything but one
+//   object and no open mark.
+// The unpickler then reads the same bytes again.
+inline void check_pickle_opcodes(const char *data, size_t size) {
+    if (size == 0) return;  // no pickle at all: the unpickler's EOFError says so
+    const char *truncated = "the pickle ends inside an opcode";
+    const char *underflow = "the pickle's stack underflows";
+    struct Object {
+        unsigned char depth;  // 1 for an object that holds none
+        bool held;            // inside a tuple, a list, a call or a state
+    };
+    std::vector<Object> objects;
+    std::vector<size_t> stack, memo;  // object numbers
+    std::vector<size_t> marks;        // stack heights
+    const size_t unset = SIZE_MAX;
+    size_t count = 0, filled = 0;
+    // a transcript's pickle makes about one object per 4 bytes
+    objects.reserve(std::min<size_t>(size / 4 + 1, 256));
+    stack.reserve(16);
+    memo.reserve(std::min<size_t>(size / 4 + 1, 256));
+    ByteCursor in{data, size};
+    // An unsigned little-endian integer of n bytes.
+    auto le = [&](size_t n) -> uint64_t {
+        uint64_t v = 0;
+        if (!in.uint_le(n, v)) refuse(truncated);
+        return v;
+    };
+    auto skip = [&](uint64_t n) {
+        if (!in.skip(n)) refuse(truncated);
+    };
+    // A newline-terminated argument; returns it without the newline.
+    auto line = [&]() -> std::string_view {
+        std::string_view text;
+        if (!in.line(text)) refuse(truncated);
+        return text;
+    };
+    // The decimal memo index of PUT and GET.
+    auto decimal = [&]() -> uint64_t {
+        std::string digits(line());
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+            refuse("the pickle's memo index " + digits + " is out of range");
+        return std::stoull(digits);
+    };
+    // The objects above the last mark must number at least n.
+    auto need = [&](size_t n) {
+        if (stack.size() - (marks.empty() ? 0 : marks.back()) < n) refuse(underflow);
+    };
+    auto too_deep = [&](size_t depth) {
+        if (depth > kMaxPickleDepth)
+            refuse("the pickle nests objects deeper than " + std::to_string(kMaxPickleDepth));
+    };
+    auto push_new = [&](size_t depth) {
+        too_deep(depth);
+        objects.push_back({static_cast<unsigned char>(depth), false});
+        stack.push_back(objects.size() - 1);
+    };
+    // A new object holding stack[from:], which it replaces.
+    auto make = [&](size_t from) {
+        size_t depth = 0;
+        for (size_t i = from; i < stack.size(); ++i) {
+            Object &child = objects[stack[i]];
+            child.held = true;
+            if (child.depth > depth) depth = child.depth;
+        }
+        stack.resize(from);
+        push_new(depth + 1);
+    };
+    // APPEND, APPENDS, BUILD: stack[from - 1] takes stack[from:], which it
+    // loses.
+    auto grow = [&](size_t from) {
+        size_t target = stack[from - 1];
+        if (objects[target].held) refuse("the pickle changes an object after putting it inside another");
+        size_t depth = objects[target].depth;
+        for (size_t i = from; i < stack.size(); ++i) {
+            if (stack[i] == target) refuse("the pickle puts an object inside itself");
+            Object &child = objects[stack[i]];
+            child.held = true;
+            if (child.depth + 1u > depth) depth = child.depth + 1u;
+        }
+        too_deep(depth);
+        objects[target].depth = static_cast<unsigned char>(depth);
+        stack.resize(from);
+    };
+    auto put = [&](uint64_t index) {
+        if (index >= count) refuse("the pickle's memo index " + std::to_string(index) + " is out of range");
+        need(1);
+        if (index >= memo.size()) memo.resize(static_cast<size_t>(index) + 1, unset);
+        if (memo[index] == unset) ++filled;
+        memo[index] = stack.back();
+    };
+    auto get = [&](uint64_t index) {
+        if (index >= memo.size() || memo[index] == unset)
+            refuse("the pickle reads memo slot " + std::to_string(index) + " before setting it");
+        stack.push_back(memo[index]);
+    };
+    auto pop_mark = [&]() -> size_t {
+        if (marks.empty()) refuse(underflow);
+        size_t mark = marks.back();
+        marks.pop_back();
+        return mark;
+    };
+    while (!in.at_end()) {
+        const unsigned char op = in.next();
+        ++count;
+        switch (op) {
+            case '.':  // STOP
+                if (!marks.empty()) refuse("the pickle stops inside a MARK");
+                if (stack.size() != 1)
+                    refuse("the pickle stops with " + std::to_string(stack.size()) + " objects on its stack");
+                return;
+            case 0x80: skip(1); break;  // PROTO
+            case 0x95: skip(8); break;  // FRAME
+            case '(': marks.push_back(stack.size()); break;  // MARK
+            // objects that hold none: NONE, NEWTRUE, NEWFALSE, EMPTY_LIST, EMPTY_TUPLE
+            case 'N': case 0x88: case 0x89: case ']': case ')':
+                push_new(1);
+                break;
+            // BININT1, BININT2, BININT, BINFLOAT
+            case 'K': push_new(1); skip(1); break;
+            case 'M': push_new(1); skip(2); break;
+            case 'J': push_new(1); skip(4); break;
+            case 'G': push_new(1); skip(8); break;
+            // LONG1, SHORT_BINUNICODE, SHORT_BINBYTES; BINUNICODE, BINBYTES; BINUNICODE8, BINBYTES8
+            case 0x8a: case 0x8c: case 'C': push_new(1); skip(le(1)); break;
+            case 'X': case 'B': push_new(1); skip(le(4)); break;
+            case 0x8d: case 0x8e: push_new(1); skip(le(8)); break;
+            // INT, LONG, FLOAT, UNICODE
+            case 'I': case 'L': case 'F': case 'V': push_new(1); line(); break;
+            case 'c': push_new(1); line(); line(); break;  // GLOBAL
+            case 0x93: need(2); stack.resize(stack.size() - 2); push_new(1); break;  // STACK_GLOBAL
+            // LIST, TUPLE; TUPLE1, TUPLE2, TUPLE3
+            case 'l': case 't': make(pop_mark()); break;
+            case 0x85: case 0x86: case 0x87: {
+                size_t n = op - 0x84u;
+                need(n);
+                make(stack.size() - n);
+                break;
+            }
+            case 'R': need(2); make(stack.size() - 2); break;  // REDUCE: callable(*args)
+            // APPEND, BUILD; APPENDS
+            case 'a': case 'b': need(2); grow(stack.size() - 1); break;
+            case 'e': {
+                size_t mark = pop_mark();
+                if (mark <= (marks.empty() ? 0 : marks.back())) refuse(underflow);
+                grow(mark);
+                break;
+            }
+            // PUT, BINPUT, LONG_BINPUT, MEMOIZE; GET, BINGET, LONG_BINGET
+            case 'p': put(decimal()); break;
+            case 'q': put(le(1)); break;
+            case 'r': put(le(4)); break;
+            case 0x94: put(filled); break;
+            case 'g': get(decimal()); break;
+            case 'h': get(le(1)); break;
+            case 'j': get(le(4)); break;
+            default:
+                if (const char *name = forbidden_opcode(op))
+                    refuse(std::string("pickle opcode ") + name + " is forbidden in a transcript file");
+                refuse("unknown pickle opcode " + std::to_string(op));
+        }
+    }
+    refuse("the pickle ends without STOP");
+}
+
+// Loads the transcript arrays of one corpus construction.  The unpickler
+// class and the stand-ins are made on the first pickled array and live as
+// long as the loader.
+class TranscriptLoader {
+public:
+    explicit TranscriptLoader(const Call &call) : call_(call) {}
+
+    // The array stored in `path`.  What NumPy refuses (an empty or truncated
+    // file, a file without NumPy's header) leaves as NumPy raised it, naming
+    // the file: "<path>: <NumPy's message>".
+    py::object load(py::handle path) {
+        py::object np = call_.global("np");
+        py::object format = np.attr("lib").attr("format");
+        py::object fp = call_.global("open")(path, "rb");  // its OSError names the file
+        return with(fp, [&](py::object f) -> py::object {
+            // shape, fortran_order, dtype = <header>
+            py::object header = naming_file(path, [&] { return read_header(format, f); });
+            auto fields = unpack(header, 3);
+            py::object dtype = fields[2];
+            if (!truthy(dtype.attr("hasobject"))) {
+                check_data_size(path, f, fields[0], dtype);
+                return naming_file(path, [&] {
+                    f.attr("seek")(0);
+                    return format.attr("read_array")(f, "allow_pickle"_a = false);
+                });
+            }
+            // Every failure of the pickle, whatever raised it, is the file's
+            // UnpicklingError.
+            py::object array;
+            py::object error = catch_error(PyExc_Exception, [&] {
+                py::bytes pickled = f.attr("read")();
+                check_pickle_opcodes(PyBytes_AS_STRING(pickled.ptr()),
+                                     static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())));
+                py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), pickled});
+                array = build(unpickler()(data).attr("load")(), PyBytes_GET_SIZE(pickled.ptr()));
+            });
+            if (error) {
+                py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
+                std::string reason = str(error);
+                if (!py::isinstance(error, unpickling_error))
+                    reason = std::string(Py_TYPE(error.ptr())->tp_name) + ": " + reason;
+                raise_from(unpickling_error.ptr(), str(path) + ": " + reason, error);
+            }
+            return array;
+        });
+    }
+
+private:
+    // version = format.read_magic(f), then the header of that version:
+    // (shape, fortran_order, dtype).  NumPy reads 1.0 and 2.0 headers
+    // publicly; a 3.0 header is read here.
+    static py::object read_header(py::handle format, py::handle f) {
+        py::object version = format.attr("read_magic")(f);
+        if (truthy(compare(version, py::make_tuple(1, 0), Py_EQ))) return format.attr("read_array_header_1_0")(f);
+        if (truthy(compare(version, py::make_tuple(2, 0), Py_EQ))) return format.attr("read_array_header_2_0")(f);
+        if (truthy(compare(version, py::make_tuple(3, 0), Py_EQ))) return read_header_3_0(format, f);
+        raise(PyExc_ValueError, "we only support format version (1,0), (2,0), and (3,0), not " + str(version));
+    }
+
+    // f.read(size), refused as NumPy refuses a short read.
+    static py::bytes read_exactly(py::handle f, Py_ssize_t size, const char *what) {
+        py::object data = f.attr("read")(size);
+        if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != size)
+            raise(PyExc_ValueError, std::string("EOF: reading ") + what + ", expected " + std::to_string(size) +
+                                        " bytes got " + std::to_string(py::len(data)));
+        return py::reinterpret_borrow<py::bytes>(data);
+    }
+
+    static constexpr size_t kMaxHeaderSize = 10000;
+
+    // A version 3.0 header: as 2.0 (a 4-byte little-endian length, then a
+    // dict literal), the text UTF-8 instead of latin-1; checked as NumPy
+    // checks the older ones.
+    static py::object read_header_3_0(py::handle format, py::handle f) {
+        py::bytes length_bytes = read_exactly(f, 4, "array header length");
+        const uint64_t length = little_endian(PyBytes_AS_STRING(length_bytes.ptr()), 4);
+        // NumPy's limit for ast.literal_eval: 10000 characters, at most 4
+        // bytes each in UTF-8; a longer claim is refused before f.read
+        // allocates for it.
+        const char *large = ") is large and may not be safe to load securely.";
+        if (length > 4 * kMaxHeaderSize)
+            raise(PyExc_ValueError, "Header info length (" + std::to_string(length) + " bytes" + large);
+        py::object header = read_exactly(f, static_cast<Py_ssize_t>(length), "array header").attr("decode")("utf8");
+        if (py::len(header) > kMaxHeaderSize)
+            raise(PyExc_ValueError, "Header info length (" + std::to_string(py::len(header)) + large);
+        // d = ast.literal_eval(header)
+        py::object d;
+        py::object syntax =
+            catch_error(PyExc_SyntaxError, [&] { d = py::module_::import("ast").attr("literal_eval")(header); });
+        if (syntax) raise_from(PyExc_ValueError, "Cannot parse header: " + str(py::repr(header)), syntax);
+        if (!PyDict_Check(d.ptr())) raise(PyExc_ValueError, "Header is not a dictionary: " + str(py::repr(d)));
+        if (truthy(compare(format.attr("EXPECTED_KEYS"), d.attr("keys")(), Py_NE))) {
+            py::object keys = invoke({py::module_::import("builtins").attr("sorted"), d.attr("keys")()});
+            raise(PyExc_ValueError, "Header does not contain the correct keys: " + str(py::repr(keys)));
+        }
+        py::object shape = d["shape"], fortran_order = d["fortran_order"], descr = d["descr"];
+        bool shape_ok = PyTuple_Check(shape.ptr());
+        for (size_t i = 0; shape_ok && i < py::len(shape); ++i)
+            shape_ok = PyLong_Check(PyTuple_GET_ITEM(shape.ptr(), i));
+        if (!shape_ok) raise(PyExc_ValueError, "shape is not valid: " + str(py::repr(shape)));
+        if (!PyBool_Check(fortran_order.ptr()))
+            raise(PyExc_ValueError, "fortran_order is not a valid bool: " + str(py::repr(fortran_order)));
+        py::object dtype;
+        py::object invalid = catch_error(PyExc_TypeError, [&] { dtype = format.attr("descr_to_dtype")(descr); });
+        if (invalid)
+            raise_from(PyExc_ValueError, "descr is not a valid dtype descriptor: " + str(py::repr(descr)), invalid);
+        return py::make_tuple(shape, fortran_order, dtype);
+    }
+
+    // The str array's data must fit in the rest of the file: NumPy allocates
+    // for the header's claim before it reads, so a few bytes claiming 10**12
+    // elements would take terabytes.  prod(shape) * dtype.itemsize, checked
+    // against the bytes after the header.
+    static void check_data_size(py::handle path, py::handle f, py::handle shape, py::handle dtype) {
+        Py_ssize_t here = py::int_(f.attr("tell")()).cast<Py_ssize_t>();
+        Py_ssize_t left = py::int_(f.attr("seek")(0, 2)).cast<Py_ssize_t>() - here;
+        Py_ssize_t need = py::int_(dtype.attr("itemsize")).cast<Py_ssize_t>();
+        bool beyond = false, empty = false;
+        for (py::handle dim : shape) {
+            int overflow = 0;
+            long long d = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+            if (overflow < 0 || (overflow == 0 && d < 0))
+                raise(PyExc_ValueError, str(path) + ": the array header's shape " + str(shape) +
+                                            " has a negative dimension");
+            if (d == 0 && overflow == 0) empty = true;
+            if (overflow > 0 || __builtin_mul_overflow(need, d, &need)) beyond = true;
+        }
+        if (empty || (!beyond && need <= left)) return;
+        // the claim exact, in Python ints
+        py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
+        raise(PyExc_ValueError, str(path) + ": the header claims " + str(claim) + " bytes of array data (shape " +
+                                    str(shape) + ", dtype " + str(dtype) + "), " + std::to_string(left) +
+                                    " follow it");
+    }
+
+    py::object unpickler() {
+        if (cls_) return cls_;
+        py::handle module = call_.module();
+        array_type_ = new_class(module, PickledArray_spec, py::tuple());
+        dtype_type_ = new_class(module, PickledDtype_spec, py::tuple());
+        scalar_type_ = new_class(module, PickledScalar_spec, py::tuple());
+        string_dtype_type_ = new_class(module, PickledStringDType_spec, py::tuple());
+        // numpy.ndarray stands for itself only as _reconstruct's first argument:
+        // a bare object, which the pickle can neither call nor give a state.
+        ndarray_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
+        if (!ndarray_) rethrow();
+        py::object encode = make_function(module, transcript_encode_spec);
+        py::object bytes = make_function(module, transcript_bytes_spec);
+        py::dict stand_ins;
+        stand_ins[py::make_tuple("numpy", "ndarray")] = ndarray_;
+        stand_ins[py::make_tuple("numpy", "dtype")] = dtype_type_;
+        for (const char *multiarray : {"numpy._core.multiarray", "numpy.core.multiarray"}) {
+            stand_ins[py::make_tuple(multiarray, "_reconstruct")] = array_type_;
+            stand_ins[py::make_tuple(multiarray, "scalar")] = scalar_type_;
+        }
+        stand_ins[py::make_tuple("numpy._core._internal", "_convert_to_stringdtype_kwargs")] = string_dtype_type_;
+        stand_ins[py::make_tuple("_codecs", "encode")] = encode;
+        // protocol 2 names the builtins module as Python 2 did
+        stand_ins[py::make_tuple("__builtin__", "bytes")] = bytes;
+        stand_ins[py::make_tuple("builtins", "bytes")] = bytes;
+        py::tuple bases = py::make_tuple(py::module_::import("pickle").attr("Unpickler"));
+        cls_ = new_class(module, TranscriptUnpickler_spec, bases);
+        cls_.attr("stand_ins") = stand_ins;
+        return cls_;
+    }
+
+    static PyObject *object_type() { return reinterpret_cast<PyObject *>(&PyBaseObject_Type); }
+
+    static bool is_instance_of(py::handle obj, py::handle type) {
+        return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type.ptr();
+    }
+
+    // What a stand-in recorded under `name` (`args`, `state`), or null when
+    // the pickle made the object without calling it or never built it.
+    static py::object recorded(py::handle obj, const char *name) {
+        PyObject *found = PyDict_GetItemWithError(obj.attr("__dict__").ptr(), py::str(name).ptr());
+        if (found == nullptr && PyErr_Occurred()) rethrow();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+
+    // A flag argument as NumPy writes it: False/True, or 0/1 in older files.
+    static bool is_flag(py::handle value, bool expected) {
+        if (!PyBool_Check(value.ptr()) && !PyLong_CheckExact(value.ptr())) return false;
+        int r = PyObject_RichCompareBool(value.ptr(), expected ? Py_True : Py_False, Py_EQ);
+        if (r < 0) rethrow();
+        return r == 1;
+    }
+
+    // Whether the recorded dtype `dtype` is exactly the plain dtype whose
+    // reduction is `plain` (np.dtype(...).__reduce__()): the same descr,
+    // align False, copy True, and the same state.
+    static bool names_plain(py::handle dtype, py::handle plain) {
+        py::object args = recorded(dtype, "args");
+        py::object state = recorded(dtype, "state");
+        if (!args || !state || !PyTuple_CheckExact(state.ptr())) return false;
+        py::tuple plain_args = plain[py::int_(1)];
+        py::object descr = args[py::int_(0)];
+        if (!PyUnicode_CheckExact(descr.ptr()) || !truthy(compare(descr, plain_args[0], Py_EQ))) return false;
+        if (!is_flag(args[py::int_(1)], false) || !is_flag(args[py::int_(2)], true)) return false;
+        return truthy(compare(state, plain[py::int_(2)], Py_EQ));
+    }
+
+    // The array the recorded `_reconstruct` call `result`, read from a pickle
+    // of `pickle_size` bytes, describes.
+    py::object build(py::handle result, Py_ssize_t pickle_size) {
+        if (!is_instance_of(result, array_type_)) refuse("a transcript file must hold an array");
+        // _reconstruct(ndarray, (0,), b"b"), BUILD (1, shape, dtype, fortran_order, payload)
+        py::object args = recorded(result, "args");
+        py::object state = recorded(result, "state");
+        const char *not_an_ndarray = "the array is not pickled as NumPy pickles an ndarray";
+        if (!args || !py::object(args[py::int_(0)]).is(ndarray_) || !is_shape_zero(args[py::int_(1)]))
+            refuse(not_an_ndarray);
+        py::object typecode = args[py::int_(2)];
+        if (!PyBytes_CheckExact(typecode.ptr()) || !truthy(compare(typecode, py::bytes("b"), Py_EQ)))
+            refuse(not_an_ndarray);
+        if (!state || !PyTuple_CheckExact(state.ptr())) refuse(not_an_ndarray);
+        Py_ssize_t size = PyTuple_GET_SIZE(state.ptr());
+        size_t first = 0;  // the state without its version, as the oldest files write it
+        if (size == 5) {
+            py::object version = state[py::int_(0)];
+            if (!PyLong_CheckExact(version.ptr()) || !truthy(compare(version, py::int_(1), Py_EQ)))
+                refuse(not_an_ndarray);
+            first = 1;
+        } else if (size != 4) {
+            refuse(not_an_ndarray);
+        }
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(state);
+        py::object shape = fields[first], dtype = fields[first + 1], fortran = fields[first + 2],
+                   payload = fields[first + 3];
+        check_dtype(dtype);
+        if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
+        if (!PyList_CheckExact(payload.ptr())) refuse(not_an_ndarray);
+
+        // The pieces, each a str or a NumPy str scalar decoded here.  A piece
+        // the pickle holds once comes back for two bytes (a memo GET), so the
+        // text could grow with the square of the file: every use counts
+        // against `room`, before a scalar is decoded and before the join.
+        Py_ssize_t room = pickle_size > PY_SSIZE_T_MAX / kMaxCharsPerPickleByte
+                              ? PY_SSIZE_T_MAX
+                              : kMaxCharsPerPickleByte * pickle_size;
+        py::list pieces;
+        for (py::handle item : payload) {
+            if (PyUnicode_CheckExact(item.ptr())) {
+                use_room(room, PyUnicode_GET_LENGTH(item.ptr()));
+                pieces.append(item);
+            } else if (is_instance_of(item, scalar_type_)) {
+                pieces.append(decode_scalar(item, room));
+            } else {
+                refuse(std::string("a piece of a transcript must be str, not ") + Py_TYPE(item.ptr())->tp_name);
+            }
+        }
+        // The shape must hold exactly the pieces (bounds any size NumPy sees).
+        Py_ssize_t count = 1;
+        bool fits = PyTuple_CheckExact(shape.ptr());
+        if (fits) {
+            for (py::handle dim : shape) {
+                Py_ssize_t d = PyLong_CheckExact(dim.ptr()) ? PyLong_AsSsize_t(dim.ptr()) : -1;
+                if (d == -1 && PyErr_Occurred()) PyErr_Clear();
+                if (d < 0 || __builtin_mul_overflow(count, d, &count)) {
+                    fits = false;
+                    break;
+                }
+            }
+        }
+        if (!fits || count != static_cast<Py_ssize_t>(py::len(pieces)))
+            refuse("the array's shape " + str(shape) + " does not hold its " + std::to_string(py::len(pieces)) +
+                   " pieces");
+
+        // np.array(pieces, dtype=object), in the pickled shape and order
+        // (the payload lists the elements in C order either way)
+        py::object np = call_.global("np");
+        py::object array = invoke({attr(np, "array"), pieces, kw("dtype", py::handle(object_type()))});
+        if (py::len(shape) != 1) array = invoke({method(array, "reshape"), shape});
+        if (is_flag(fortran, true)) array = invoke({attr(np, "asfortranarray"), array});
+        return array;
+    }
+
+    // Takes `chars` characters of a transcript from `room`.
+    static void use_room(Py_ssize_t &room, Py_ssize_t chars) {
+        if (chars > room)
+            refuse("the transcript's repeated pieces exceed " + std::to_string(kMaxCharsPerPickleByte) +
+                   " characters per byte of its pickle");
+        room -= chars;
+    }
+
+    static bool is_shape_zero(py::handle shape) {
+        if (!PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 1) return false;
+        py::handle dim = PyTuple_GET_ITEM(shape.ptr(), 0);
+        return PyLong_CheckExact(dim.ptr()) && truthy(compare(dim, py::int_(0), Py_EQ));
+    }
+
+    // The array's dtype: NumPy's plain object dtype, or StringDType.
+    void check_dtype(py::handle dtype) {
+        if (is_instance_of(dtype, string_dtype_type_)) {
+            // _convert_to_stringdtype_kwargs(coerce[, na_object]), no state
+            py::object args = recorded(dtype, "args");
+            if (args && !recorded(dtype, "state")) {
+                py::object coerce = args[py::int_(0)];
+                if (is_flag(coerce, false) || is_flag(coerce, true)) return;
+            }
+        } else if (is_instance_of(dtype, dtype_type_)) {
+            if (!object_plain_) object_plain_ = invoke({attr(call_.global("np"), "dtype"), "O"}).attr("__reduce__")();
+            if (names_plain(dtype, object_plain_)) return;
+        }
+        refuse("the array's dtype is neither NumPy's plain object dtype nor StringDType");
+    }
+
+    // A NumPy str scalar: scalar(<U n> or >U n dtype, its 4 n bytes), decoded
+    // here as UTF-32 of that byte order, without the trailing NULs NumPy
+    // pads with; its characters are taken from `room` first.
+    py::object decode_scalar(py::handle scalar, Py_ssize_t &room) {
+        const char *not_a_str = "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype";
+        py::object args = recorded(scalar, "args");
+        if (!args || recorded(scalar, "state")) refuse(not_a_str);
+        py::object dtype = args[py::int_(0)], data = args[py::int_(1)];
+        if (!is_instance_of(dtype, dtype_type_) || !PyBytes_CheckExact(data.ptr())) refuse(not_a_str);
+        py::object dargs = recorded(dtype, "args"), dstate = recorded(dtype, "state");
+        if (!dargs || !dstate || !PyTuple_CheckExact(dstate.ptr()) || PyTuple_GET_SIZE(dstate.ptr()) < 2)
+            refuse(not_a_str);
+        // descr "U<n>" (the byte order is in the state)
+        py::object descr = dargs[py::int_(0)];
+        if (!PyUnicode_CheckExact(descr.ptr())) refuse(not_a_str);
+        std::string text = descr.cast<std::string>();
+        if (text.size() < 2 || text.size() > 19 || text[0] != 'U') refuse(not_a_str);
+        long long n = 0;
+        for (size_t i = 1; i < text.size(); ++i) {
+            if (text[i] < '0' || text[i] > '9') refuse(not_a_str);
+            n = n * 10 + (text[i] - '0');
+        }
+        py::object endian = dstate[py::int_(1)];
+        bool little = PyUnicode_CheckExact(endian.ptr()) && equals(endian, "<");
+        bool big = PyUnicode_CheckExact(endian.ptr()) && equals(endian, ">");
+        if ((!little && !big) || PyBytes_GET_SIZE(data.ptr()) != 4 * n) refuse(not_a_str);
+        // np.dtype("<U<n>").__reduce__(), once per descr
+        py::str canonical((little ? "<" : ">") + text);
+        PyObject *plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
+        if (plain == nullptr) {
+            if (PyErr_Occurred()) rethrow();
+            str_plain_[canonical] = invoke({attr(call_.global("np"), "dtype"), canonical}).attr("__reduce__")();
+            plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
+        }
+        if (!names_plain(dtype, plain)) refuse(not_a_str);
+        // charged at its full length: stripping the NULs of a shared scalar
+        // costs that much at every use too
+        use_room(room, static_cast<Py_ssize_t>(n));
+        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+        Py_ssize_t units = static_cast<Py_ssize_t>(n);
+        while (units > 0) {
+            const unsigned char *unit = bytes + 4 * (units - 1);
+            if (unit[0] | unit[1] | unit[2] | unit[3]) break;
+            --units;
+        }
+        int byteorder = little ? -1 : 1;
+        const auto *units_start = reinterpret_cast<const char *>(bytes);
+        PyObject *decoded = PyUnicode_DecodeUTF32(units_start, 4 * units, "strict", &byteorder);
+        if (decoded == nullptr) rethrow();
+        return py::reinterpret_steal<py::object>(decoded);
+    }
+
+    const Call &call_;
+    py::object cls_;
+    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, ndarray_;
+    py::object object_plain_;  // np.dtype("O").__reduce__()
+    py::dict str_plain_;       // "<U3" -> np.dtype("<U3").__reduce__()
+};
+
+}  // namespace velmora_corpus

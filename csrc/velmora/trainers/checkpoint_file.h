@@ -1,0 +1,35 @@
+// The checkpoint file rules of velmora.trainers.trainer_core: what a
+// checkpoint may hold and the check of a written file before it replaces the
+// previous one (checkpoint_file.cpp).
+#pragma once
+
+#include <string>
+
+#include "bridge.h"
+
+namespace velmora_checkpoint {
+
+using namespace bridge;
+
+// Replaces each part of `checkpoint` (epoch, the state dicts, best_metric,
+// training_history, config) by the data it is stored as: NumPy numbers and
+// arrays become Python numbers and tensors, paths str.  A value that
+// torch.load(weights_only=True) could not restore raises TypeError naming its
+// place, e.g. "config['notes']['started'] has type datetime.date, ...".
+void store_as_plain_data(const Call &call, py::dict checkpoint);
+
+// The configuration as every checkpoint stores it, checked and thrown away.
+void check_checkpoint_config(const Call &call, py::handle config);
+
+// Whether `entry` is a temporary file that a killed save of `name` left.
+bool is_temporary_of(const std::string &entry, const std::string &name);
+
+// Inside the handler of a failed save: an OSError that names the temporary
+// file, or no file at all, is made to name the checkpoint.
+void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path);
+
+// Proves the written file `tmp_path` loads weights-only, or raises TypeError
+// naming `checkpoint_path`; an OSError passes on as itself.
+void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle tmp_path);
+
+}  // namespace velmora_checkpoint
