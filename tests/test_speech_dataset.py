@@ -5,11 +5,13 @@ import inspect
 import io
 import os
 import pickle
+import pickletools
 import re
 import textwrap
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 import torch
 from torch.utils.data import DataLoader, Dataset, Subset
@@ -361,11 +363,12 @@ def test_crafted_transcript_is_refused_and_runs_nothing(tmp_path, tokenizer):
     assert not target.exists()
 
 
-def test_transcript_must_be_an_npy_array(tmp_path, tokenizer):
+def test_bare_pickle_must_hold_an_array(tmp_path, tokenizer):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["A"]])
-    # a bare pickle under a ".npy" name is not an array file
-    (tmp_path / TRAIN / "text" / "u000.npy").write_bytes(pickle.dumps(["A"]))
-    with pytest.raises(ValueError):
+    # a bare pickle under a ".npy" name is read as np.load reads it, and must be an array's
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    path.write_bytes(pickle.dumps(["A"]))
+    with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: a transcript file must hold an array")):
         SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
 
 
@@ -470,8 +473,10 @@ def test_object_transcripts_of_every_pickle_protocol_load(tmp_path, protocol, he
     assert recorder.texts == ["HELLO W\u00d6RLD\U0001f600"]
 
 
-@pytest.mark.parametrize("na_object", [{}, {"na_object": None}, {"na_object": float("nan")}, {"na_object": "NA"}],
-                         ids=["no-na", "na-None", "na-nan", "na-str"])
+@pytest.mark.parametrize(
+    "na_object", [{}, {"na_object": None}, {"na_object": float("nan")}, {"na_object": "NA"}, {"na_object": pd.NA}],
+    ids=["no-na", "na-None", "na-nan", "na-str", "na-pandas"],
+)
 def test_stringdtype_transcript_loads(tmp_path, na_object):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     array = np.array(["HE", "LLO", " W\u00d6RLD"], dtype=np.dtypes.StringDType(**na_object))
@@ -481,6 +486,252 @@ def test_stringdtype_transcript_loads(tmp_path, na_object):
     recorder = Recorder()
     SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
     assert recorder.texts == ["HELLO W\u00d6RLD"]
+
+def python2_object_npy(items):
+    """The ".npy" file NumPy 1.x under Python 2 writes for np.save(np.array(items, dtype=object)):
+    cPickle, protocol 2, memo indices from 1, module names numpy.core.*, Python 2's str for the
+    typecode and the dtype's arguments.  An item is a str (Python 2's unicode: BINUNICODE), bytes
+    (Python 2's str: SHORT_BINSTRING, or BINSTRING from 256 bytes) or ("U", data) for a NumPy
+    unicode scalar, whose data Python 2 pickles as a str."""
+    memo, count = {}, [0]
+
+    def put(key=None):
+        count[0] += 1
+        memo[key] = count[0]
+        return b"q" + bytes([count[0]])
+
+    def once(key, pickled):  # an object pickled before is a memo GET
+        return b"h" + bytes([memo[key]]) if key in memo else pickled() + put(key)
+
+    def binstring(data):
+        return (b"U" + bytes([len(data)]) if len(data) < 256 else b"T" + len(data).to_bytes(4, "little")) + data
+
+    def glob(module, name):
+        return once((module, name), lambda: b"c" + module + b"\n" + name + b"\n")
+
+    def char(data):  # Python 2 keeps one str per character
+        return once(data, lambda: binstring(data))
+
+    def dtype(descr, endian, sizes):
+        # numpy.dtype(descr, 0, 1), BUILD (3, endian, None, None, None, elsize, alignment, flags)
+        return (glob(b"numpy", b"dtype") + binstring(descr) + b"K\x00K\x01\x87R" + put()
+                + b"(K\x03" + char(endian) + b"NNN" + sizes + b"tb")
+
+    def item(value):
+        if isinstance(value, str):
+            data = value.encode("utf-8")
+            return b"X" + len(data).to_bytes(4, "little") + data + put()
+        if isinstance(value, bytes):
+            return binstring(value) + put()
+        n = len(value[1]) // 4
+        return (glob(b"numpy.core.multiarray", b"scalar") + dtype(b"U%d" % n, b"<", b"K%cK\x04K\x08" % (4 * n))
+                + binstring(value[1]) + b"\x86R" + put())
+
+    head = (b"\x80\x02" + glob(b"numpy.core.multiarray", b"_reconstruct") + glob(b"numpy", b"ndarray")
+            + b"K\x00\x85" + char(b"b") + b"\x87R" + put()
+            + b"(K\x01K" + bytes([len(items)]) + b"\x85"
+            + dtype(b"O8", b"|", b"J\xff\xff\xff\xffJ\xff\xff\xff\xffK?") + b"\x89]")
+    body = b"".join(item(value) for value in items)
+    pickled = head + (b"(" + body + b"e" if len(items) > 1 else body + b"a") + b"tb."
+    header = "{'descr': '|O', 'fortran_order': False, 'shape': (%d,), }" % len(items)
+    header += " " * (15 - (10 + len(header)) % 16) + "\n"
+    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + pickled
+
+
+@pytest.mark.parametrize(
+    "items, text",
+    [
+        (["HE", b"LLO", " W\u00d6RLD"], "HELLO W\u00d6RLD"),  # unicode may hold any character
+        ([b"A" * 300, b""], "A" * 300),  # BINSTRING, an empty str
+        ([("U", b"H\0\0\0"), ("U", b"E\0\0\0\0\0\0\0"), b"LLO"], "HELLO"),  # scalars, one padded
+        (["A", b"\xc3\x96"], None),  # a str beyond ASCII, which np.load refuses too
+        ([("U", b"\xd6\0\0\0")], None),
+    ],
+    ids=["unicode-and-str", "binstring", "scalars", "str-not-ascii", "scalar-not-ascii"],
+)
+def test_python_2_object_transcripts_load_as_ascii(tmp_path, items, text):
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    path.write_bytes(python2_object_npy(items))
+    recorder = Recorder()
+    if text is None:
+        with pytest.raises((UnicodeError, ValueError)):
+            np.load(path, allow_pickle=True)
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: UnicodeDecodeError: 'ascii' codec")):
+            SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    else:
+        assert "".join(np.load(path, allow_pickle=True).tolist()) == text
+        SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+        assert recorder.texts == [text]
+
+
+def scalars_object_array(strings, dtype=None):
+    return np.array([np.array([s], dtype=dtype)[0] for s in strings], dtype=object)
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array(["HE", "LLO W\u00d6RLD\U0001f600"]),
+        np.array(["HE", "LLO W\u00d6RLD\U0001f600"], dtype=">U11"),
+        np.array("HELLO W\u00d6RLD\U0001f600"),
+        np.array(["HE", "LLO W\u00d6RLD\U0001f600"], dtype=object),
+        scalars_object_array(["HE", "LLO W\u00d6RLD\U0001f600"], ">U11"),
+        np.array(["HE", "LLO W\u00d6RLD\U0001f600"], dtype=np.dtypes.StringDType()),
+        np.array([["HE", "LLO"], ["W", "\u00d6RLD"]]),  # tolist() nests: the join fails, as for the ".npy" file
+        np.asfortranarray(np.array([["HE", "LLO"], ["W", "\u00d6RLD"]], dtype=object)),
+    ],
+    ids=["str", "str-big-endian", "str-0-d", "object", "object-scalars", "stringdtype", "str-2-d", "object-2-d-F"],
+)
+def test_bare_pickles_that_ndarray_dump_writes_load(tmp_path, array):
+    # the text of the array as array.dump() writes it is np.load's, and that of the ".npy" file
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    outcomes = []
+    for write in (lambda: np.save(path, array), lambda: array.dump(path)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # np.save's note that it pickles a StringDType
+            write()
+        recorder = Recorder()
+        try:
+            SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+            outcomes.append(recorder.texts)
+        except TypeError as e:  # tolist() of a 2-d array nests lists: the join fails
+            outcomes.append(str(e))
+    loaded = np.load(path, allow_pickle=True)
+    assert loaded.shape == array.shape
+    if array.ndim == 2:
+        assert outcomes == [f"{path}: sequence item 0: expected str instance, list found"] * 2
+    else:
+        assert outcomes == [["".join(loaded.tolist())]] * 2 == [["HELLO W\u00d6RLD\U0001f600"]] * 2
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array(["A\udcffB"], dtype=object),
+        np.array(["A\udcffB"]),
+        scalars_object_array(["A\udcffB"]),
+        scalars_object_array(["A\udcffB"], ">U3"),
+    ],
+    ids=["str", "str-array", "scalar", "scalar-big-endian"],
+)
+def test_lone_surrogates_load_in_every_form(tmp_path, array):
+    # text that went through surrogateescape: NumPy keeps the surrogate as it is
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    np.save(tmp_path / TRAIN / "text" / "u000.npy", array)
+    recorder = Recorder()
+    SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    assert recorder.texts == ["A\udcffB"]
+
+
+def saved(array, version=None, protocol=None):
+    """The ".npy" bytes of `array`; `protocol` pickles an object array with that protocol instead."""
+    if protocol is None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return npy_bytes(array, version)
+    f = io.BytesIO()
+    np.lib.format.write_array_header_1_0(f, {"descr": "|O", "fortran_order": False, "shape": array.shape})
+    pickle.dump(array, f, protocol=protocol)
+    return f.getvalue()
+
+
+def dumped(array):
+    f = io.BytesIO()
+    pickle.dump(array, f, protocol=2)  # as ndarray.dump() writes it
+    return f.getvalue()
+
+
+def pickle_of(data):
+    """The pickle of a ".npy" file (after its header), or the file itself."""
+    if not data.startswith(b"\x93NUMPY"):
+        return data
+    width = 2 if data[6] == 1 else 4
+    return data[8 + width + int.from_bytes(data[8:8 + width], "little"):]
+
+
+def frame(length):
+    return b"\x95" + length.to_bytes(8, "little")
+
+
+def reframed(data):
+    """The same pickle, its frames cut again so that each opcode with an argument ends a frame
+    and its argument follows the frame: a reader at the frame's end reads on after it."""
+    out, pending = bytearray(), bytearray()
+    ops = list(pickletools.genops(data))
+    for i, (op, _, pos) in enumerate(ops):
+        code = data[pos:ops[i + 1][2] if i + 1 < len(ops) else pos + 1]
+        if op.name == "PROTO":
+            out += code
+        elif op.arg is not None and op.name != "FRAME":
+            out += frame(len(pending) + 1) + pending + code
+            pending = bytearray()
+        elif op.name != "FRAME":
+            pending += code
+    return bytes(out + frame(len(pending)) + pending)
+
+
+OPCODE_NAMES = {op.code.encode("latin-1")[0]: op.name for op in pickletools.opcodes}
+
+
+def reference_opcodes(data):
+    """The opcodes pickle's pure-Python unpickler dispatches on for the pickle `data`, frames
+    read as pickle._Unframer reads them, FRAME left out."""
+    seen = []
+
+    def recording(code, load):
+        def run(self):
+            seen.append(OPCODE_NAMES[code])
+            return load(self)
+        return run
+
+    class Reference(pickle._Unpickler):
+        dispatch = {code: recording(code, load) for code, load in pickle._Unpickler.dispatch.items()}
+
+    Reference(io.BytesIO(data)).load()
+    return [name for name in seen if name != "FRAME"]
+
+
+WORDS = np.array([f"W{i}" for i in range(30_000)], dtype=object)  # a pickle of several 64 kB frames
+OBJECT_PIECES = np.array(PIECES, dtype=object)
+# Files np.load reads, as NumPy writes them, each with the text it holds
+LEGITIMATE = {
+    **{f"object-protocol-{p}": saved(OBJECT_PIECES, protocol=p) for p in range(6)},
+    "object-numpy-core": saved(OBJECT_PIECES, protocol=2).replace(b"numpy._core.", b"numpy.core."),
+    "object-3.0": saved(OBJECT_PIECES, version=(3, 0)),
+    "object-frames": saved(WORDS),
+    "object-reframed": reframed(pickle_of(saved(OBJECT_PIECES, protocol=5))),
+    "object-python-2": python2_object_npy(["HE", b"LLO", ("U", b"W\0\0\0"), b"A" * 300]),
+    **{f"stringdtype-{name}": saved(np.array(["HE", " W\u00d6RLD"], dtype=np.dtypes.StringDType(**na)))
+       for name, na in [("", {}), ("na-None", {"na_object": None}), ("na-pandas", {"na_object": pd.NA})]},
+    "dump-str": dumped(np.array(["HE", "LLO W\u00d6RLD"])),
+    "dump-str-big-endian": dumped(np.array(["HE", "LLO W\u00d6RLD"], dtype=">U9")),
+    "dump-object": dumped(OBJECT_PIECES),
+    "dump-stringdtype": dumped(np.array(["HE", " W\u00d6RLD"], dtype=np.dtypes.StringDType())),
+}
+
+
+@pytest.mark.parametrize("data", LEGITIMATE.values(), ids=LEGITIMATE)
+def test_the_unpickler_reads_the_opcodes_the_frames_admit(tmp_path, monkeypatch, data):
+    # the stream the loader's unpickler is handed holds the opcodes the pure-Python unpickler
+    # reads in the file, FRAME left out; the text is np.load's
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    path.write_bytes(data)
+    streams = []
+
+    class Recording(pickle.Unpickler):
+        def __init__(self, file, *args, **kwargs):
+            streams.append(file.getvalue())
+            super().__init__(file, *args, **kwargs)
+
+    monkeypatch.setattr(pickle, "Unpickler", Recording)  # looked up by each construction
+    recorder = Recorder()
+    SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    assert len(streams) == 1
+    assert [op.name for op, _, _ in pickletools.genops(streams[0])] == reference_opcodes(pickle_of(data))
+    assert recorder.texts == ["".join(np.load(path, allow_pickle=True).tolist())]
 
 
 @pytest.mark.parametrize(
@@ -492,15 +743,24 @@ def test_stringdtype_transcript_loads(tmp_path, na_object):
          "_codecs.encode is accepted only as encode(str, 'latin1')"),
         (pickled_array((1,), np.dtype(object), [Reduces(multiarray.scalar, (np.dtype("<U3"), b"A\0\0\0"))]),
          "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype"),
-        (b"", "EOFError"),  # a header and no pickle
         # memo indices far beyond the pickle would make the unpickler allocate for them
         (b"\x80\x03N" + b"r" + (2**24).to_bytes(4, "little") + b".", "the pickle's memo index 16777216 is out of range"),
         (b"Np16777216\n.", "the pickle's memo index 16777216 is out of range"),
         (b"\x80\x03\xff.", "unknown pickle opcode 255"),
         (b"\x80\x03X\xff\xff\xff\x7fA.", "the pickle ends inside an opcode"),
+        # what the pickle built is named by the type a user knows, and texts of the file are cut short
+        (pickled_array((2,), np.dtype(object), [np.array(["B"]), "A"]), "must be str, not numpy.ndarray"),
+        (pickled_array((1,), np.dtype(object), [np.dtype("<U1")]), "must be str, not numpy.dtype"),
+        (np.array(["A", None], dtype=np.dtypes.StringDType(na_object=None)), "must be str, not NoneType"),
+        (np.array(["A", pd.NA], dtype=np.dtypes.StringDType(na_object=pd.NA)), "must be str, not NAType"),
+        (b"\x80\x03c" + b"m" * 100_000 + b"\nx\n.", f"global '{'m' * 80}....x' is forbidden in a transcript file"),
+        (b"\x80\x04\x8c\x01m\x8c\x03\xed\xb3\xbf\x93.", "global 'm.\\udcff' is forbidden"),  # no UTF-8: escaped
+        (b"\x80\x02Np" + b"9x" * 50_000 + b"\n.", f"the pickle's memo index {'9x' * 40}... is out of range"),
+        (b"\x80\x02Np\xff\n.", "the pickle's memo index \\xff is out of range"),
     ],
-    ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "no-pickle", "long-binput", "put",
-         "unknown-opcode", "truncated"],
+    ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "long-binput", "put",
+         "unknown-opcode", "truncated", "piece-array", "piece-dtype", "na-None-element", "na-pandas-element",
+         "long-global", "undecodable-global", "long-memo-line", "memo-line-bytes"],
 )
 def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload, reason):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
@@ -514,6 +774,24 @@ def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload,
 # built; the first few killed the interpreter or took seconds and gigabytes.
 DEEP = b"\x85" * 150_000  # TUPLE1 150,000 times: a tuple nested that deep
 LISTS = 40
+
+
+def hidden_by_a_frame(hidden):
+    """[1.0, b"<hidden>"] in a frame that ends inside the float: an unpickler that reads the
+    float's bytes from after the frame runs `hidden` instead of taking it for the bytes."""
+    return (b"\x80\x04(\x95" + (6).to_bytes(8, "little") + b"G" + bytes(8)
+            + b"B" + len(hidden).to_bytes(4, "little") + hidden + b"l.")
+
+
+def shared_lists(levels, width=200):
+    """A list of `width` references to a list of `width` references ..., `levels` deep."""
+    value = []
+    for _ in range(levels):
+        value = [value] * width
+    return value
+
+
+CROSSES = "a read of the pickle crosses the end of its frame"
 CRAFTED = [
     ("deep-frozenset", b"\x80\x02(N" + DEEP + b"\x91.", "the pickle nests objects deeper than 32"),
     ("deep-set", b"\x80\x04\x8f(N" + DEEP + b"\x90.", "pickle opcode EMPTY_SET is forbidden"),
@@ -522,7 +800,7 @@ CRAFTED = [
      "pickle opcode EMPTY_DICT is forbidden"),
     ("empty-set-flood", b"\x80\x04" + b"\x8f" * 100_000 + b".", "pickle opcode EMPTY_SET is forbidden"),
     ("frozenset", pickle.dumps(frozenset(["A"]), protocol=4), "pickle opcode FROZENSET is forbidden"),
-    ("python-2-str", b"\x80\x02U\x01A.", "pickle opcode SHORT_BINSTRING is forbidden"),
+    ("python-2-protocol-0-str", b"S'A'\n.", "pickle opcode STRING is forbidden"),
     # lists L0..L39 memoised, then L[i] takes L[i-1] from the top down: each
     # append sees a list of depth 1, yet the chain nests 40 deep
     ("stale-depth", b"\x80\x02" + b"".join(b"]q" + bytes([i]) for i in range(LISTS))
@@ -534,6 +812,20 @@ CRAFTED = [
     ("no-stop", b"\x80\x03N", "the pickle ends without STOP"),
     ("stop-two", b"\x80\x03NN.", "the pickle stops with 2 objects on its stack"),
     ("stop-mark", b"\x80\x03(N.", "the pickle stops inside a MARK"),
+    # what frames hide: a dict keyed by a deep tuple, colliding keys, a memo index of 200,000,000
+    # (3 GB from 160 bytes), an array the walk never saw
+    ("frame-deep-dict-key", hidden_by_a_frame(b"}N" + DEEP + b"Ns."), CROSSES),
+    ("frame-colliding-dict", hidden_by_a_frame(pickle.dumps({k * (2**61 - 1): None for k in range(2000)})), CROSSES),
+    ("frame-memo", hidden_by_a_frame(b"Nr" + (200_000_000).to_bytes(4, "little") + b"."), CROSSES),
+    ("frame-array", hidden_by_a_frame(pickle.dumps(np.array(["HIDDEN"], dtype=object), protocol=2)), CROSSES),
+    ("frame-length", b"\x80\x04" + frame(3) + b"X\x01\x00\x00\x00A.", CROSSES),
+    ("frame-line", b"\x80\x04" + frame(3) + b"I12\n.", CROSSES),
+    ("frame-in-frame", b"\x80\x04" + frame(11) + b"N" + frame(1) + b"N.",
+     "the pickle opens a frame before the current frame ends"),
+    ("frame-too-long", b"\x80\x04" + frame(100) + b"N.", "the pickle's frame is longer than the rest of the pickle"),
+    # 3 kB whose str() is 832 million characters
+    ("shared-shape", pickle.dumps(pickled_array(shared_lists(3), np.dtype(object), ["A"]), protocol=3),
+     "the array's shape <list of length 200> does not hold its 1 pieces"),
 ]
 
 
@@ -544,18 +836,23 @@ def test_crafted_pickles_are_refused_before_they_are_built(tmp_path, run_python)
         write_object_npy(tmp_path / name / TRAIN / "text" / "u000.npy", payload)
         roots.append(str(tmp_path / name))
     result = run_python(NO_CORE_FILES + textwrap.dedent(f"""
-        import pickle
+        import pickle, resource
         from velmora.data.speech_dataset import SpeechDataset
         from velmora.data.tokenizer import Q7Tokenizer
         for root in {roots!r}:
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
             try:
                 SpeechDataset("{TRAIN}", {make_config("ROOT")!r} | {{"root": root}}, Q7Tokenizer(), True)
-            except pickle.UnpicklingError as e:
+            except (pickle.UnpicklingError, EOFError) as e:
                 print("refused:", e)
+            print("grew:", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
     """))
     assert result.returncode == 0, result.stderr
     for name, payload, reason in CRAFTED:
         assert f"refused: {tmp_path / name / TRAIN / 'text' / 'u000.npy'}: {reason}" in result.stdout, name
+    # kB of peak memory each took beyond the peak before it
+    grew = [int(line.split()[1]) for line in result.stdout.splitlines() if line.startswith("grew:")]
+    assert len(grew) == len(CRAFTED) and max(grew[1:]) < 100_000, list(zip([c[0] for c in CRAFTED], grew))
 
 
 WORD = "ABCDEFGHIJKLMNOPQRSTU"  # 21 characters
@@ -595,12 +892,24 @@ FEAT_NPY = npy_bytes(np.ones((4, 2), np.float32))
 CLAIM_HEADER = b"{'descr': '<U2', 'fortran_order': False, 'shape': (%s,), }\n"
 
 
+OBJECT_NPY = saved(np.array(["HE", "LLO"], dtype=object), protocol=3)
+OBJECT_HEADER = OBJECT_NPY[:len(OBJECT_NPY) - len(pickle_of(OBJECT_NPY))]
+
+
 # (folder, file bytes, the type NumPy raises, the message after "<path>: ",
-# whether the error is NumPy's, chained as the cause)
+# whether the error is NumPy's (or the walk's), chained as the cause);
+# np.load(path, allow_pickle=<a transcript>) raises the same type, except
+# where the claim is checked before NumPy would allocate terabytes for it
 REFUSED = {
-    "text-empty": ("text", b"", ValueError, "EOF: reading magic string, expected 8 bytes got 0", True),
+    "text-empty": ("text", b"", EOFError, "No data left in file", True),
     "text-truncated-header": ("text", STR_NPY[:20], ValueError, "EOF: reading array header, expected 118", True),
-    "text-bare-pickle": ("text", pickle.dumps(["A"]), ValueError, "the magic string is not correct", True),
+    # no NumPy header: a bare pickle
+    "text-no-header": ("text", b"not a numpy file", pickle.UnpicklingError, "unknown pickle opcode 110", True),
+    "text-short-magic": ("text", b"\x93NUM", pickle.UnpicklingError, "the pickle's stack underflows", True),
+    "text-object-no-pickle": ("text", OBJECT_HEADER, EOFError, "Ran out of input", True),
+    "text-object-cut": ("text", OBJECT_NPY[:-1], EOFError, "the pickle ends without STOP", True),
+    "text-object-truncated": ("text", OBJECT_NPY[:-3], pickle.UnpicklingError, "the pickle ends inside an opcode",
+                              True),
     "text-version-4": ("text", b"\x93NUMPY\x04\x00" + STR_NPY[8:], ValueError,
                        "we only support format version (1,0), (2,0), and (3,0), not (4, 0)", True),
     "text-3.0-not-utf-8": ("text", npy_3_0(b"{'\xff': 1}"), UnicodeDecodeError, None, True),
@@ -621,11 +930,19 @@ REFUSED = {
 }
 
 
-@pytest.mark.parametrize("folder, data, exc_type, message, chained", REFUSED.values(), ids=REFUSED)
-def test_refused_files_name_themselves(tmp_path, tokenizer, folder, data, exc_type, message, chained):
+NUMPY_ALLOCATES = {"text-claims-10**12"}
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_refused_files_name_themselves(tmp_path, tokenizer, name):
+    folder, data, exc_type, message, chained = REFUSED[name]
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     path = tmp_path / TRAIN / folder / "u000.npy"
     path.write_bytes(data)
+    if name not in NUMPY_ALLOCATES:
+        with pytest.raises(Exception) as numpy_error:
+            np.load(path, allow_pickle=folder == "text")
+        assert type(numpy_error.value) is exc_type
     with pytest.raises(Exception) as error:
         SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
     e = error.value

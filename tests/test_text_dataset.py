@@ -145,22 +145,24 @@ CLAIM = b"{'descr': '<U2', 'fortran_order': False, 'shape': (1000000000000,), }\
 
 
 @pytest.mark.parametrize(
-    "data, message",
+    "data, exc_type, message",
     [
-        (b"", "EOF: reading magic string, expected 8 bytes got 0"),
-        (STR_NPY[:-4], "the header claims 24 bytes of array data (shape (2,), dtype <U3), 20 follow it"),
-        (pickle.dumps(["A"]), "the magic string is not correct"),
-        (b"\x93NUMPY\x01\x00" + len(CLAIM).to_bytes(2, "little") + CLAIM + b"A" * 8,
+        (b"", EOFError, "No data left in file"),  # np.load's error
+        (STR_NPY[:-4], ValueError, "the header claims 24 bytes of array data (shape (2,), dtype <U3), 20 follow it"),
+        # without NumPy's header, a bare pickle: np.load's would give a list
+        (pickle.dumps(["A"]), pickle.UnpicklingError, "a transcript file must hold an array"),
+        (b"\x93NUMPY\x01\x00" + len(CLAIM).to_bytes(2, "little") + CLAIM + b"A" * 8, ValueError,
          "the header claims 8000000000000 bytes of array data"),
     ],
     ids=["empty", "truncated", "bare-pickle", "claims-10**12"],
 )
-def test_refused_transcripts_name_themselves(tmp_path, tokenizer, data, message):
+def test_refused_transcripts_name_themselves(tmp_path, tokenizer, data, exc_type, message):
     os.makedirs(tmp_path / PART)
     path = tmp_path / PART / "t.npy"
     path.write_bytes(data)
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(exc_type) as error:
         TextDataset(PART, {"root": str(tmp_path)}, tokenizer)
+    assert type(error.value) is exc_type
     assert str(error.value).startswith(f"{path}: {message}")
 
 
@@ -189,12 +191,18 @@ FORGED_DTYPE = (
 )
 # frozenset((((None,),),...)) nested 150,000 deep: hashing it overflows the C stack
 DEEP_FROZENSET = b"\x80\x02(N" + b"\x85" * 150_000 + b"\x91."
+# [1.0, b"<a dict keyed by that tuple>"] in a frame that ends inside the float: an
+# unpickler that reads the float's bytes from after the frame builds the dict
+HIDDEN = b"}N" + b"\x85" * 150_000 + b"Ns."
+FRAMED_DICT = (b"\x80\x04(\x95" + (6).to_bytes(8, "little") + b"G" + bytes(8)
+               + b"B" + len(HIDDEN).to_bytes(4, "little") + HIDDEN + b"l.")
 
 
 @pytest.mark.parametrize(
     "pickled, reason",
-    [(FORGED_DTYPE, ""), (DEEP_FROZENSET, "the pickle nests objects deeper than 32")],
-    ids=["forged-object-dtype", "deep-frozenset"],
+    [(FORGED_DTYPE, ""), (DEEP_FROZENSET, "the pickle nests objects deeper than 32"),
+     (FRAMED_DICT, "a read of the pickle crosses the end of its frame")],
+    ids=["forged-object-dtype", "deep-frozenset", "frame-deep-dict-key"],
 )
 def test_crashing_pickles_are_refused_without_a_crash(tmp_path, run_python, pickled, reason):
     os.makedirs(tmp_path / PART)

@@ -1,13 +1,17 @@
 // Transcript files of the speech and text corpora: NumPy ".npy" arrays of
-// strings, read without running anything stored in them.
+// strings, or the bare pickles ndarray.dump() writes, read without running
+// anything stored in them.
 //
-// Guarantees: a pickled transcript is checked opcode by opcode before the
-// interpreter's unpickler reads it; every global it names resolves to a
-// stand-in of ours that only records its call, so no byte of the file reaches
-// NumPy's state setters; what it describes is checked against the forms NumPy
-// writes and built by us as an object array of str.  Anything else is
+// Guarantees: a pickled transcript is walked opcode by opcode, its frames
+// read as pickle's pure-Python unpickler reads them, and the interpreter's
+// unpickler is handed only the opcodes the walk admitted, rebuilt without
+// frames: it never reads the file's bytes.  Every global the pickle names
+// resolves to a stand-in of ours that only records its call, so no byte of
+// the file reaches NumPy's state setters; what it describes is checked
+// against the forms NumPy writes and built by us.  Anything else is
 // pickle.UnpicklingError naming the file, refused before it takes more time
-// or memory than the file's size warrants.
+// or memory than the file's size warrants; no refusal formats what the
+// pickle built.
 #pragma once
 
 #include <algorithm>
@@ -27,16 +31,56 @@ using namespace bridge;
 
 // Transcript files are NumPy ".npy" arrays of strings, in one of two forms: a
 // string array, read with pickling off, or an array whose payload is a pickle
-// (an object array of str, or a NumPy 2 StringDType array).  The pickle is
-// read by an unpickler that resolves each global NumPy's array pickles name
-// to a stand-in of ours; a stand-in only records how the pickle called it.
-// Nothing from the file reaches NumPy's own state setters: once the pickle is
-// read, the loader checks the recorded calls against the forms NumPy writes
-// and builds the array itself, an object array of str.  Any other pickle is
+// (an object array of str, or a NumPy 2 StringDType array).  A file that
+// starts with neither NumPy's magic nor a zip signature is, as np.load takes
+// it, a bare pickle of an array (ndarray.dump()), which may also be a str
+// array.  The pickle is read by an unpickler that resolves each global
+// NumPy's array pickles name to a stand-in of ours; a stand-in only records
+// how the pickle called it.  Nothing from the file reaches NumPy's own state
+// setters: once the pickle is read, the loader checks the recorded calls
+// against the forms NumPy writes and builds the array itself, an object array
+// of str (a str array from the bytes of a pickled one).  Any other pickle is
 // pickle.UnpicklingError naming the file.
 
 [[noreturn]] inline void refuse(const std::string &reason) {
     raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), reason);
+}
+
+// How many characters of a text from the file a refusal shows.
+inline constexpr size_t kShownChars = 80;
+
+// Bytes of the file as a refusal shows them: printable ASCII as it is, any
+// other byte as \xNN, cut to kShownChars with "...".
+inline std::string shown_bytes(std::string_view bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < bytes.size() && i < kShownChars; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+        } else {
+            text += "\\x";
+            text += hex[c >> 4];
+            text += hex[c & 15];
+        }
+    }
+    if (bytes.size() > kShownChars) text += "...";
+    return text;
+}
+
+// A str the pickle made, as a refusal shows it: its first kShownChars
+// characters, "..." after them, what UTF-8 cannot hold (a lone surrogate)
+// escaped.
+inline std::string shown_text(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return std::string("<") + Py_TYPE(text.ptr())->tp_name + ">";
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    py::object head = py::reinterpret_steal<py::object>(
+        PyUnicode_Substring(text.ptr(), 0, std::min<Py_ssize_t>(length, kShownChars)));
+    if (!head) rethrow();
+    py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(head.ptr(), "utf-8", "backslashreplace"));
+    if (!utf8) rethrow();
+    std::string shown(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+    return length > static_cast<Py_ssize_t>(kShownChars) ? shown + "..." : shown;
 }
 
 // A stand-in's call: __init__(self, *args) keeps the arguments as `args`.
@@ -117,7 +161,7 @@ inline py::object TranscriptUnpickler_find_class(Call &call) {
         if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
         if (PyErr_Occurred()) rethrow();
     }
-    refuse("global '" + str(module) + "." + str(name) + "' is forbidden in a transcript file");
+    refuse("global '" + shown_text(module) + "." + shown_text(name) + "' is forbidden in a transcript file");
 }
 
 inline const FunctionSpec TranscriptUnpickler_find_class_spec{
@@ -133,11 +177,12 @@ inline const ClassSpec TranscriptUnpickler_spec{
     {&TranscriptUnpickler_find_class_spec}};
 
 // The opcodes a transcript pickle may not hold, named for the refusal:
-// NumPy's pickles of str arrays (object or StringDType, pickle protocols 0
-// to 5) use none of them.  Dicts and sets would hash what the pickle built
-// (a deep tuple overflows the C stack, colliding keys take quadratic time),
-// POP, DUP and the rest only serve pickles of other objects, and the
-// Python 2 str opcodes come from files whose typecode the loader refuses.
+// NumPy's pickles of str arrays (object, str or StringDType, pickle
+// protocols 0 to 5, Python 2's protocol 2) use none of them.  Dicts and sets
+// would hash what the pickle built (a deep tuple overflows the C stack,
+// colliding keys take quadratic time); POP, DUP and the rest only serve
+// pickles of other objects; STRING is Python 2's str in protocol 0, which
+// np.save never used.
 inline const char *forbidden_opcode(unsigned char op) {
     switch (op) {
         case '}': return "EMPTY_DICT";
@@ -164,8 +209,6 @@ inline const char *forbidden_opcode(unsigned char op) {
         case 0x97: return "NEXT_BUFFER";
         case 0x98: return "READONLY_BUFFER";
         case 'S': return "STRING";
-        case 'T': return "BINSTRING";
-        case 'U': return "SHORT_BINSTRING";
         default: return nullptr;
     }
 }
@@ -186,27 +229,39 @@ inline constexpr Py_ssize_t kMaxCharsPerPickleByte = 64;
 
 // Walks the opcodes of a pickle before it is read, running the unpickler
 // abstractly: every object the pickle makes is a number with its depth, the
-// stack, the marks and the memo hold those numbers.  Refused, before the
-// interpreter's unpickler builds anything:
+// stack, the marks and the memo hold those numbers.  Returns the admitted
+// opcodes with their arguments, without the FRAME opcodes: the stream the
+// interpreter's unpickler then reads, at most the pickle's size.  Refused,
+// before the interpreter's unpickler builds anything:
 // - an opcode NumPy's transcript pickles never hold (forbidden_opcode), an
 //   unknown opcode, a truncated argument;
+// - frames read otherwise than pickle's pure-Python unpickler
+//   (pickle._Unframer) reads them: a read (the opcode, a fixed-size argument,
+//   a length, a length-prefixed argument, a line) that starts inside a frame
+//   and ends beyond it, a FRAME before the current frame is used up, a frame
+//   longer than the rest of the pickle.  A read that starts exactly at a
+//   frame's end goes on in the bytes after it.  Picklers cut frames only
+//   between opcodes, and the C unpickler, handed the file itself, would read
+//   such a crossing read from elsewhere and run bytes the walk took for an
+//   argument;
 // - a memo index (PUT, BINPUT, LONG_BINPUT) beyond the count of opcodes
 //   before it, which grows the memo to that index: ten bytes could claim
-//   gigabytes.  A pickler numbers its memo entries from 0, one per memoising
-//   opcode, so every index it writes stays below that count.  A GET of a
-//   slot no PUT or MEMOIZE set;
+//   gigabytes.  A pickler numbers its memo entries from 0 (Python 2's cPickle
+//   from 1), one per memoising opcode, so every index it writes stays below
+//   that count.  A GET of a slot no PUT or MEMOIZE set;
 // - a pop below the stack's last mark (the unpickler's stack underflow);
 // - an object nested deeper than kMaxPickleDepth.  A depth is exact only
 //   while it cannot go stale: APPEND, APPENDS and BUILD grow their target,
 //   so they are refused on an object already held by another (or given
 //   itself), which NumPy's pickles never do;
-// - a pickle that ends without STOP, or whose STOP leaves anything but one
-//   object and no open mark.
-// The unpickler then reads the same bytes again.
-inline void check_pickle_opcodes(const char *data, size_t size) {
-    if (size == 0) return;  // no pickle at all: the unpickler's EOFError says so
+// - a pickle whose STOP leaves anything but one object and no open mark.
+// A pickle that ends between opcodes, before STOP, is EOFError, as the
+// unpickler's running out of input is.
+inline py::bytes admit_pickle(const char *data, size_t size) {
+    if (size == 0) return py::bytes("");  // no pickle at all: the unpickler's EOFError says so
     const char *truncated = "the pickle ends inside an opcode";
     const char *underflow = "the pickle's stack underflows";
+    const char *crosses = "a read of the pickle crosses the end of its frame";
     struct Object {
         unsigned char depth;  // 1 for an object that holds none
         bool held;            // inside a tuple, a list, a call or a state
@@ -221,27 +276,56 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
     stack.reserve(16);
     memo.reserve(std::min<size_t>(size / 4 + 1, 256));
     ByteCursor in{data, size};
+    // The admitted stream: the pickle's bytes up to STOP without its FRAMEs,
+    // copied a span at a time from `copied`.
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (raw == nullptr) rethrow();
+    py::object admitted = py::reinterpret_steal<py::object>(raw);
+    char *out = PyBytes_AS_STRING(raw);
+    size_t used = 0, copied = 0;
+    auto copy_to = [&](size_t end) {
+        std::memcpy(out + used, data + copied, end - copied);
+        used += end - copied;
+    };
+    // The current frame is [.., frame_end) while `framed`.
+    bool framed = false;
+    size_t frame_end = 0;
+    // Before a read of n bytes: one at the frame's end leaves the frame, one
+    // inside it must end inside it (_Unframer.read; a read of 0 bytes stays).
+    auto frame_read = [&](uint64_t n) {
+        if (!framed || n == 0) return;
+        if (in.pos == frame_end) {
+            framed = false;
+        } else if (frame_end - in.pos < n) {
+            refuse(crosses);
+        }
+    };
     // An unsigned little-endian integer of n bytes.
     auto le = [&](size_t n) -> uint64_t {
+        frame_read(n);
         uint64_t v = 0;
         if (!in.uint_le(n, v)) refuse(truncated);
         return v;
     };
     auto skip = [&](uint64_t n) {
+        frame_read(n);
         if (!in.skip(n)) refuse(truncated);
     };
-    // A newline-terminated argument; returns it without the newline.
+    // A newline-terminated argument; returns it without the newline.  In a
+    // frame, the newline must be in it (_Unframer.readline).
     auto line = [&]() -> std::string_view {
+        if (framed && in.pos == frame_end) framed = false;
         std::string_view text;
-        if (!in.line(text)) refuse(truncated);
+        if (!in.line(text)) refuse(framed ? crosses : truncated);
+        if (framed && in.pos > frame_end) refuse(crosses);
         return text;
     };
     // The decimal memo index of PUT and GET.
     auto decimal = [&]() -> uint64_t {
-        std::string digits(line());
+        std::string_view digits = line();
         if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-            refuse("the pickle's memo index " + digits + " is out of range");
-        return std::stoull(digits);
+            refuse("the pickle's memo index " + shown_bytes(digits) + " is out of range");
+        return std::stoull(std::string(digits));
     };
     // The objects above the last mark must number at least n.
     auto need = [&](size_t n) {
@@ -301,7 +385,10 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
         marks.pop_back();
         return mark;
     };
-    while (!in.at_end()) {
+    for (;;) {
+        if (framed && in.pos == frame_end) framed = false;
+        if (in.at_end()) break;
+        const size_t start = in.pos;
         const unsigned char op = in.next();
         ++count;
         switch (op) {
@@ -309,9 +396,23 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
                 if (!marks.empty()) refuse("the pickle stops inside a MARK");
                 if (stack.size() != 1)
                     refuse("the pickle stops with " + std::to_string(stack.size()) + " objects on its stack");
-                return;
+                copy_to(in.pos);
+                {
+                    PyObject *stream = admitted.release().ptr();
+                    if (_PyBytes_Resize(&stream, static_cast<Py_ssize_t>(used)) < 0) rethrow();
+                    return py::reinterpret_steal<py::bytes>(stream);
+                }
             case 0x80: skip(1); break;  // PROTO
-            case 0x95: skip(8); break;  // FRAME
+            case 0x95: {                // FRAME
+                uint64_t length = le(8);
+                if (framed && in.pos != frame_end) refuse("the pickle opens a frame before the current frame ends");
+                if (length > in.size - in.pos) refuse("the pickle's frame is longer than the rest of the pickle");
+                copy_to(start);
+                copied = in.pos;
+                framed = true;
+                frame_end = in.pos + static_cast<size_t>(length);
+                break;
+            }
             case '(': marks.push_back(stack.size()); break;  // MARK
             // objects that hold none: NONE, NEWTRUE, NEWFALSE, EMPTY_LIST, EMPTY_TUPLE
             case 'N': case 0x88: case 0x89: case ']': case ')':
@@ -322,9 +423,11 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
             case 'M': push_new(1); skip(2); break;
             case 'J': push_new(1); skip(4); break;
             case 'G': push_new(1); skip(8); break;
-            // LONG1, SHORT_BINUNICODE, SHORT_BINBYTES; BINUNICODE, BINBYTES; BINUNICODE8, BINBYTES8
-            case 0x8a: case 0x8c: case 'C': push_new(1); skip(le(1)); break;
-            case 'X': case 'B': push_new(1); skip(le(4)); break;
+            // LONG1, SHORT_BINUNICODE, SHORT_BINBYTES, SHORT_BINSTRING; BINUNICODE,
+            // BINBYTES, BINSTRING; BINUNICODE8, BINBYTES8.  Python 2's str
+            // (SHORT_BINSTRING, BINSTRING) is decoded by the unpickler as ASCII.
+            case 0x8a: case 0x8c: case 'C': case 'U': push_new(1); skip(le(1)); break;
+            case 'X': case 'B': case 'T': push_new(1); skip(le(4)); break;
             case 0x8d: case 0x8e: push_new(1); skip(le(8)); break;
             // INT, LONG, FLOAT, UNICODE
             case 'I': case 'L': case 'F': case 'V': push_new(1); line(); break;
@@ -361,7 +464,8 @@ inline void check_pickle_opcodes(const char *data, size_t size) {
                 refuse("unknown pickle opcode " + std::to_string(op));
         }
     }
-    refuse("the pickle ends without STOP");
+    // cut between opcodes: the unpickler's EOFError
+    raise(PyExc_EOFError, "the pickle ends without STOP");
 }
 
 // Loads the transcript arrays of one corpus construction.  The unpickler
@@ -371,14 +475,26 @@ class TranscriptLoader {
 public:
     explicit TranscriptLoader(const Call &call) : call_(call) {}
 
-    // The array stored in `path`.  What NumPy refuses (an empty or truncated
-    // file, a file without NumPy's header) leaves as NumPy raised it, naming
-    // the file: "<path>: <NumPy's message>".
+    // The array stored in `path`, told apart as np.load tells them: a file
+    // without a byte is EOFError, one that starts with NumPy's magic (or a
+    // zip's signature, which read_magic refuses) a ".npy" file, any other a
+    // bare pickle.  What NumPy refuses (an empty or truncated file, a bad
+    // header) leaves with the type NumPy raises, naming the file:
+    // "<path>: <NumPy's message>".
     py::object load(py::handle path) {
         py::object np = call_.global("np");
         py::object format = np.attr("lib").attr("format");
         py::object fp = call_.global("open")(path, "rb");  // its OSError names the file
         return with(fp, [&](py::object f) -> py::object {
+            // magic = f.read(len(format.MAGIC_PREFIX))
+            py::object magic = f.attr("read")(6);
+            if (!PyBytes_Check(magic.ptr())) raise(PyExc_TypeError, "the transcript file's read() must give bytes");
+            std::string_view first(PyBytes_AS_STRING(magic.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(magic.ptr())));
+            if (first.empty())
+                naming_file(path, []() -> py::object { raise(PyExc_EOFError, "No data left in file"); });
+            f.attr("seek")(0);
+            if (first != "\x93NUMPY" && first.substr(0, 4) != "PK\x03\x04" && first.substr(0, 4) != "PK\x05\x06")
+                return unpickle(path, f.attr("read")(), false);
             // shape, fortran_order, dtype = <header>
             py::object header = naming_file(path, [&] { return read_header(format, f); });
             auto fields = unpack(header, 3);
@@ -390,28 +506,37 @@ public:
                     return format.attr("read_array")(f, "allow_pickle"_a = false);
                 });
             }
-            // Every failure of the pickle, whatever raised it, is the file's
-            // UnpicklingError.
-            py::object array;
-            py::object error = catch_error(PyExc_Exception, [&] {
-                py::bytes pickled = f.attr("read")();
-                check_pickle_opcodes(PyBytes_AS_STRING(pickled.ptr()),
-                                     static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())));
-                py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), pickled});
-                array = build(unpickler()(data).attr("load")(), PyBytes_GET_SIZE(pickled.ptr()));
-            });
-            if (error) {
-                py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
-                std::string reason = str(error);
-                if (!py::isinstance(error, unpickling_error))
-                    reason = std::string(Py_TYPE(error.ptr())->tp_name) + ": " + reason;
-                raise_from(unpickling_error.ptr(), str(path) + ": " + reason, error);
-            }
-            return array;
+            return unpickle(path, f.attr("read")(), true);
         });
     }
 
 private:
+    // The array the pickle `pickled` of the file `path` holds, the payload of
+    // a ".npy" file when `npy`.  Every failure of the pickle, whatever raised
+    // it, is the file's UnpicklingError, as np.load's failure to read a bare
+    // pickle is; only a ".npy" payload that ends between opcodes (or is
+    // empty) is the EOFError np.load raises for it.
+    py::object unpickle(py::handle path, py::handle pickled, bool npy) {
+        py::object array;
+        py::object error = catch_error(PyExc_Exception, [&] {
+            if (!PyBytes_Check(pickled.ptr())) raise(PyExc_TypeError, "the transcript file's read() must give bytes");
+            const Py_ssize_t size = PyBytes_GET_SIZE(pickled.ptr());
+            py::bytes admitted = admit_pickle(PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(size));
+            py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), admitted});
+            // Python 2's str decoded as ASCII, np.load's default encoding
+            array = build(invoke({unpickler(), data, kw("encoding", py::str("ASCII"))}).attr("load")(), size);
+        });
+        if (error && npy && PyErr_GivenExceptionMatches(error.ptr(), PyExc_EOFError)) raise_with_origin(error, str(path));
+        if (error) {
+            py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
+            std::string reason = str(error);
+            if (!py::isinstance(error, unpickling_error))
+                reason = std::string(Py_TYPE(error.ptr())->tp_name) + ": " + reason;
+            raise_from(unpickling_error.ptr(), str(path) + ": " + reason, error);
+        }
+        return array;
+    }
+
     // version = format.read_magic(f), then the header of that version:
     // (shape, fortran_order, dtype).  NumPy reads 1.0 and 2.0 headers
     // publicly; a 3.0 header is read here.
@@ -506,12 +631,15 @@ private:
         dtype_type_ = new_class(module, PickledDtype_spec, py::tuple());
         scalar_type_ = new_class(module, PickledScalar_spec, py::tuple());
         string_dtype_type_ = new_class(module, PickledStringDType_spec, py::tuple());
-        // numpy.ndarray stands for itself only as _reconstruct's first argument:
-        // a bare object, which the pickle can neither call nor give a state.
+        // numpy.ndarray stands for itself only as _reconstruct's first argument,
+        // pandas.NA only as a StringDType's na_object (or a missing element):
+        // bare objects, which the pickle can neither call nor give a state.
         ndarray_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
         if (!ndarray_) rethrow();
-        py::object encode = make_function(module, transcript_encode_spec);
-        py::object bytes = make_function(module, transcript_bytes_spec);
+        na_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
+        if (!na_) rethrow();
+        encode_ = make_function(module, transcript_encode_spec);
+        bytes_ = make_function(module, transcript_bytes_spec);
         py::dict stand_ins;
         stand_ins[py::make_tuple("numpy", "ndarray")] = ndarray_;
         stand_ins[py::make_tuple("numpy", "dtype")] = dtype_type_;
@@ -520,10 +648,11 @@ private:
             stand_ins[py::make_tuple(multiarray, "scalar")] = scalar_type_;
         }
         stand_ins[py::make_tuple("numpy._core._internal", "_convert_to_stringdtype_kwargs")] = string_dtype_type_;
-        stand_ins[py::make_tuple("_codecs", "encode")] = encode;
+        stand_ins[py::make_tuple("pandas", "NA")] = na_;  // pickle.dumps(pd.NA) names it so
+        stand_ins[py::make_tuple("_codecs", "encode")] = encode_;
         // protocol 2 names the builtins module as Python 2 did
-        stand_ins[py::make_tuple("__builtin__", "bytes")] = bytes;
-        stand_ins[py::make_tuple("builtins", "bytes")] = bytes;
+        stand_ins[py::make_tuple("__builtin__", "bytes")] = bytes_;
+        stand_ins[py::make_tuple("builtins", "bytes")] = bytes_;
         py::tuple bases = py::make_tuple(py::module_::import("pickle").attr("Unpickler"));
         cls_ = new_class(module, TranscriptUnpickler_spec, bases);
         cls_.attr("stand_ins") = stand_ins;
@@ -534,6 +663,44 @@ private:
 
     static bool is_instance_of(py::handle obj, py::handle type) {
         return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type.ptr();
+    }
+
+    // The name of the type of `obj`, something the pickle built, as a user
+    // knows it: a stand-in goes by the type of what it stands for.
+    std::string type_name(py::handle obj) const {
+        if (is_instance_of(obj, array_type_)) return "numpy.ndarray";
+        if (is_instance_of(obj, dtype_type_)) return "numpy.dtype";
+        if (is_instance_of(obj, scalar_type_)) return "NumPy scalar";
+        if (is_instance_of(obj, string_dtype_type_)) return "numpy.dtypes.StringDType";
+        if (obj.is(ndarray_) || obj.is(bytes_)) return "type";  // numpy.ndarray, bytes
+        if (obj.is(na_)) return "NAType";
+        if (obj.is(encode_)) return "builtin_function_or_method";
+        return Py_TYPE(obj.ptr())->tp_name;
+    }
+
+    // How a refusal names `obj`, something the pickle built: a tuple of at
+    // most 8 ints of 64 bits as Python writes it, anything else by its type
+    // and length.  str() of what the pickle built could expand its shared
+    // references: three levels of 200 references to one list in 3 kB of
+    // pickle are 832 million characters.
+    std::string describe(py::handle obj) const {
+        PyObject *o = obj.ptr();
+        if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) <= 8) {
+            std::string text = "(";
+            bool small = true;
+            for (Py_ssize_t i = 0; small && i < PyTuple_GET_SIZE(o); ++i) {
+                PyObject *item = PyTuple_GET_ITEM(o, i);
+                int overflow = 0;
+                long long v = PyLong_CheckExact(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
+                small = PyLong_CheckExact(item) && overflow == 0;
+                text += (i > 0 ? ", " : "") + std::to_string(v);
+            }
+            if (small) return text + (PyTuple_GET_SIZE(o) == 1 ? ",)" : ")");
+        }
+        std::string text = "<" + type_name(obj);
+        if (PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
+            text += " of length " + std::to_string(PyObject_Length(o));
+        return text + ">";
     }
 
     // What a stand-in recorded under `name` (`args`, `state`), or null when
@@ -552,6 +719,17 @@ private:
         return r == 1;
     }
 
+    // Bytes of the pickle: bytes, or a Python 2 str, which the unpickler
+    // decoded as ASCII and NumPy encodes back as latin-1; null for anything
+    // else.
+    static py::object raw_bytes(py::handle data) {
+        if (PyBytes_CheckExact(data.ptr())) return py::reinterpret_borrow<py::object>(data);
+        if (!PyUnicode_CheckExact(data.ptr())) return py::object();
+        PyObject *encoded = PyUnicode_AsLatin1String(data.ptr());
+        if (encoded == nullptr) rethrow();
+        return py::reinterpret_steal<py::object>(encoded);
+    }
+
     // Whether the recorded dtype `dtype` is exactly the plain dtype whose
     // reduction is `plain` (np.dtype(...).__reduce__()): the same descr,
     // align False, copy True, and the same state.
@@ -566,6 +744,19 @@ private:
         return truthy(compare(state, plain[py::int_(2)], Py_EQ));
     }
 
+    // The number of elements of `shape`, a tuple of ints >= 0, or -1 when it
+    // is not one or its product exceeds Py_ssize_t.
+    static Py_ssize_t element_count(py::handle shape) {
+        if (!PyTuple_CheckExact(shape.ptr())) return -1;
+        Py_ssize_t count = 1;
+        for (py::handle dim : shape) {
+            Py_ssize_t d = PyLong_CheckExact(dim.ptr()) ? PyLong_AsSsize_t(dim.ptr()) : -1;
+            if (d == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (d < 0 || __builtin_mul_overflow(count, d, &count)) return -1;
+        }
+        return count;
+    }
+
     // The array the recorded `_reconstruct` call `result`, read from a pickle
     // of `pickle_size` bytes, describes.
     py::object build(py::handle result, Py_ssize_t pickle_size) {
@@ -576,9 +767,10 @@ private:
         const char *not_an_ndarray = "the array is not pickled as NumPy pickles an ndarray";
         if (!args || !py::object(args[py::int_(0)]).is(ndarray_) || !is_shape_zero(args[py::int_(1)]))
             refuse(not_an_ndarray);
+        // b"b", or "b" from Python 2
         py::object typecode = args[py::int_(2)];
-        if (!PyBytes_CheckExact(typecode.ptr()) || !truthy(compare(typecode, py::bytes("b"), Py_EQ)))
-            refuse(not_an_ndarray);
+        py::object code = raw_bytes(typecode);
+        if (!code || !truthy(compare(code, py::bytes("b"), Py_EQ))) refuse(not_an_ndarray);
         if (!state || !PyTuple_CheckExact(state.ptr())) refuse(not_an_ndarray);
         Py_ssize_t size = PyTuple_GET_SIZE(state.ptr());
         size_t first = 0;  // the state without its version, as the oldest files write it
@@ -593,6 +785,12 @@ private:
         py::tuple fields = py::reinterpret_borrow<py::tuple>(state);
         py::object shape = fields[first], dtype = fields[first + 1], fortran = fields[first + 2],
                    payload = fields[first + 3];
+        py::object np = call_.global("np");
+        py::object text_dtype = str_dtype(dtype);
+        if (text_dtype) {
+            if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
+            return build_str_array(shape, text_dtype, is_flag(fortran, true), payload);
+        }
         check_dtype(dtype);
         if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
         if (!PyList_CheckExact(payload.ptr())) refuse(not_an_ndarray);
@@ -612,33 +810,41 @@ private:
             } else if (is_instance_of(item, scalar_type_)) {
                 pieces.append(decode_scalar(item, room));
             } else {
-                refuse(std::string("a piece of a transcript must be str, not ") + Py_TYPE(item.ptr())->tp_name);
+                refuse("a piece of a transcript must be str, not " + type_name(item));
             }
         }
         // The shape must hold exactly the pieces (bounds any size NumPy sees).
-        Py_ssize_t count = 1;
-        bool fits = PyTuple_CheckExact(shape.ptr());
-        if (fits) {
-            for (py::handle dim : shape) {
-                Py_ssize_t d = PyLong_CheckExact(dim.ptr()) ? PyLong_AsSsize_t(dim.ptr()) : -1;
-                if (d == -1 && PyErr_Occurred()) PyErr_Clear();
-                if (d < 0 || __builtin_mul_overflow(count, d, &count)) {
-                    fits = false;
-                    break;
-                }
-            }
-        }
-        if (!fits || count != static_cast<Py_ssize_t>(py::len(pieces)))
-            refuse("the array's shape " + str(shape) + " does not hold its " + std::to_string(py::len(pieces)) +
+        Py_ssize_t count = element_count(shape);
+        if (count != static_cast<Py_ssize_t>(py::len(pieces)))
+            refuse("the array's shape " + describe(shape) + " does not hold its " + std::to_string(py::len(pieces)) +
                    " pieces");
 
         // np.array(pieces, dtype=object), in the pickled shape and order
         // (the payload lists the elements in C order either way)
-        py::object np = call_.global("np");
         py::object array = invoke({attr(np, "array"), pieces, kw("dtype", py::handle(object_type()))});
         if (py::len(shape) != 1) array = invoke({method(array, "reshape"), shape});
         if (is_flag(fortran, true)) array = invoke({attr(np, "asfortranarray"), array});
         return array;
+    }
+
+    // A pickled str array (ndarray.dump() of a '<U' or '>U' array): its
+    // payload is the raw UTF-32 of its elements in `dtype`'s byte order, in
+    // Fortran order when `fortran`.  Built as NumPy's unpickling builds it,
+    // in native byte order:
+    //     np.frombuffer(payload, dtype).reshape(shape, order=...).astype(dtype.newbyteorder("="), order="K")
+    py::object build_str_array(py::handle shape, py::handle dtype, bool fortran, py::handle payload) {
+        py::object data = raw_bytes(payload);
+        if (!data) refuse("the payload of a pickled str array must be bytes, not " + type_name(payload));
+        Py_ssize_t count = element_count(shape), need = 0;
+        Py_ssize_t itemsize = py::int_(dtype.attr("itemsize")).cast<Py_ssize_t>();
+        if (count < 0 || __builtin_mul_overflow(count, itemsize, &need) || need != PyBytes_GET_SIZE(data.ptr()))
+            refuse("the array's shape " + describe(shape) + " does not hold its " +
+                   std::to_string(PyBytes_GET_SIZE(data.ptr())) + " bytes of " + str(dtype) + " data");
+        py::object np = call_.global("np");
+        py::object flat = invoke({attr(np, "frombuffer"), data, kw("dtype", dtype)});
+        py::object array = invoke({method(flat, "reshape"), shape, kw("order", py::str(fortran ? "F" : "C"))});
+        py::object native = invoke({method(dtype, "newbyteorder"), py::str("=")});
+        return invoke({method(array, "astype"), native, kw("order", py::str("K"))});
     }
 
     // Takes `chars` characters of a transcript from `room`.
@@ -655,7 +861,8 @@ private:
         return PyLong_CheckExact(dim.ptr()) && truthy(compare(dim, py::int_(0), Py_EQ));
     }
 
-    // The array's dtype: NumPy's plain object dtype, or StringDType.
+    // The array's dtype, when it holds its pieces in a list: NumPy's plain
+    // object dtype, or StringDType.
     void check_dtype(py::handle dtype) {
         if (is_instance_of(dtype, string_dtype_type_)) {
             // _convert_to_stringdtype_kwargs(coerce[, na_object]), no state
@@ -668,66 +875,76 @@ private:
             if (!object_plain_) object_plain_ = invoke({attr(call_.global("np"), "dtype"), "O"}).attr("__reduce__")();
             if (names_plain(dtype, object_plain_)) return;
         }
-        refuse("the array's dtype is neither NumPy's plain object dtype nor StringDType");
+        refuse("the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType");
+    }
+
+    // The NumPy dtype '<U<n>' or '>U<n>' that the recorded dtype `dtype` is
+    // exactly (the byte order in its state), or null for any other.
+    py::object str_dtype(py::handle dtype) {
+        if (!is_instance_of(dtype, dtype_type_)) return py::object();
+        py::object dargs = recorded(dtype, "args"), dstate = recorded(dtype, "state");
+        if (!dargs || !dstate || !PyTuple_CheckExact(dstate.ptr()) || PyTuple_GET_SIZE(dstate.ptr()) < 2)
+            return py::object();
+        // descr "U<n>"
+        py::object descr = dargs[py::int_(0)];
+        if (!PyUnicode_CheckExact(descr.ptr())) return py::object();
+        Py_ssize_t length = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(descr.ptr(), &length);
+        if (text == nullptr) rethrow();
+        if (length < 2 || length > 19 || text[0] != 'U') return py::object();
+        for (Py_ssize_t i = 1; i < length; ++i)
+            if (text[i] < '0' || text[i] > '9') return py::object();
+        py::object endian = dstate[py::int_(1)];
+        bool little = PyUnicode_CheckExact(endian.ptr()) && equals(endian, "<");
+        bool big = PyUnicode_CheckExact(endian.ptr()) && equals(endian, ">");
+        if (!little && !big) return py::object();
+        // (np.dtype("<U<n>"), its __reduce__()), once per descr
+        py::str canonical((little ? "<" : ">") + std::string(text, static_cast<size_t>(length)));
+        PyObject *plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
+        if (plain == nullptr) {
+            if (PyErr_Occurred()) rethrow();
+            py::object made = invoke({attr(call_.global("np"), "dtype"), canonical});
+            str_plain_[canonical] = py::make_tuple(made, made.attr("__reduce__")());
+            plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
+        }
+        if (!names_plain(dtype, PyTuple_GET_ITEM(plain, 1))) return py::object();
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(plain, 0));
     }
 
     // A NumPy str scalar: scalar(<U n> or >U n dtype, its 4 n bytes), decoded
     // here as UTF-32 of that byte order, without the trailing NULs NumPy
-    // pads with; its characters are taken from `room` first.
+    // pads with, a lone surrogate passing as NumPy lets it; its characters
+    // are taken from `room` first.
     py::object decode_scalar(py::handle scalar, Py_ssize_t &room) {
         const char *not_a_str = "a NumPy scalar in a transcript must be a str scalar of a plain '<U' or '>U' dtype";
         py::object args = recorded(scalar, "args");
         if (!args || recorded(scalar, "state")) refuse(not_a_str);
-        py::object dtype = args[py::int_(0)], data = args[py::int_(1)];
-        if (!is_instance_of(dtype, dtype_type_) || !PyBytes_CheckExact(data.ptr())) refuse(not_a_str);
-        py::object dargs = recorded(dtype, "args"), dstate = recorded(dtype, "state");
-        if (!dargs || !dstate || !PyTuple_CheckExact(dstate.ptr()) || PyTuple_GET_SIZE(dstate.ptr()) < 2)
-            refuse(not_a_str);
-        // descr "U<n>" (the byte order is in the state)
-        py::object descr = dargs[py::int_(0)];
-        if (!PyUnicode_CheckExact(descr.ptr())) refuse(not_a_str);
-        std::string text = descr.cast<std::string>();
-        if (text.size() < 2 || text.size() > 19 || text[0] != 'U') refuse(not_a_str);
-        long long n = 0;
-        for (size_t i = 1; i < text.size(); ++i) {
-            if (text[i] < '0' || text[i] > '9') refuse(not_a_str);
-            n = n * 10 + (text[i] - '0');
-        }
-        py::object endian = dstate[py::int_(1)];
-        bool little = PyUnicode_CheckExact(endian.ptr()) && equals(endian, "<");
-        bool big = PyUnicode_CheckExact(endian.ptr()) && equals(endian, ">");
-        if ((!little && !big) || PyBytes_GET_SIZE(data.ptr()) != 4 * n) refuse(not_a_str);
-        // np.dtype("<U<n>").__reduce__(), once per descr
-        py::str canonical((little ? "<" : ">") + text);
-        PyObject *plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
-        if (plain == nullptr) {
-            if (PyErr_Occurred()) rethrow();
-            str_plain_[canonical] = invoke({attr(call_.global("np"), "dtype"), canonical}).attr("__reduce__")();
-            plain = PyDict_GetItemWithError(str_plain_.ptr(), canonical.ptr());
-        }
-        if (!names_plain(dtype, plain)) refuse(not_a_str);
+        py::object dtype = str_dtype(args[py::int_(0)]);
+        py::object data = raw_bytes(args[py::int_(1)]);
+        if (!dtype || !data) refuse(not_a_str);
+        Py_ssize_t units = py::int_(dtype.attr("itemsize")).cast<Py_ssize_t>() / 4;
+        if (PyBytes_GET_SIZE(data.ptr()) != 4 * units) refuse(not_a_str);
         // charged at its full length: stripping the NULs of a shared scalar
         // costs that much at every use too
-        use_room(room, static_cast<Py_ssize_t>(n));
+        use_room(room, units);
         const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
-        Py_ssize_t units = static_cast<Py_ssize_t>(n);
         while (units > 0) {
             const unsigned char *unit = bytes + 4 * (units - 1);
             if (unit[0] | unit[1] | unit[2] | unit[3]) break;
             --units;
         }
-        int byteorder = little ? -1 : 1;
-        const auto *units_start = reinterpret_cast<const char *>(bytes);
-        PyObject *decoded = PyUnicode_DecodeUTF32(units_start, 4 * units, "strict", &byteorder);
+        int byteorder = str(dtype.attr("str"))[0] == '>' ? 1 : -1;  // "<U3" or ">U3"
+        PyObject *decoded = PyUnicode_DecodeUTF32(reinterpret_cast<const char *>(bytes), 4 * units, "surrogatepass",
+                                                  &byteorder);
         if (decoded == nullptr) rethrow();
         return py::reinterpret_steal<py::object>(decoded);
     }
 
     const Call &call_;
     py::object cls_;
-    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, ndarray_;
+    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, ndarray_, na_, encode_, bytes_;
     py::object object_plain_;  // np.dtype("O").__reduce__()
-    py::dict str_plain_;       // "<U3" -> np.dtype("<U3").__reduce__()
+    py::dict str_plain_;       // "<U3" -> (np.dtype("<U3"), its __reduce__())
 };
 
 }  // namespace velmora_corpus
