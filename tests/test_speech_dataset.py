@@ -715,7 +715,8 @@ LEGITIMATE = {
 @pytest.mark.parametrize("data", LEGITIMATE.values(), ids=LEGITIMATE)
 def test_the_unpickler_reads_the_opcodes_the_frames_admit(tmp_path, monkeypatch, data):
     # the stream the loader's unpickler is handed holds the opcodes the pure-Python unpickler
-    # reads in the file, FRAME left out; the text is np.load's
+    # reads in the file, FRAME left out, in at most one frame of the loader's own, which ends
+    # with the stream; the text is np.load's
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     path = tmp_path / TRAIN / "text" / "u000.npy"
     path.write_bytes(data)
@@ -730,7 +731,10 @@ def test_the_unpickler_reads_the_opcodes_the_frames_admit(tmp_path, monkeypatch,
     recorder = Recorder()
     SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
     assert len(streams) == 1
-    assert [op.name for op, _, _ in pickletools.genops(streams[0])] == reference_opcodes(pickle_of(data))
+    ops = list(pickletools.genops(streams[0]))
+    assert [op.name for op, _, _ in ops if op.name != "FRAME"] == reference_opcodes(pickle_of(data))
+    frames = [(length, pos) for op, length, pos in ops if op.name == "FRAME"]
+    assert frames in ([], [(len(streams[0]) - 11, 2)])  # after PROTO, up to the end
     assert recorder.texts == ["".join(np.load(path, allow_pickle=True).tolist())]
 
 

@@ -77,7 +77,8 @@ inline std::string shown_text(py::handle text) {
     py::object head = py::reinterpret_steal<py::object>(
         PyUnicode_Substring(text.ptr(), 0, std::min<Py_ssize_t>(length, kShownChars)));
     if (!head) rethrow();
-    py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(head.ptr(), "utf-8", "backslashreplace"));
+    py::object utf8 =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(head.ptr(), "utf-8", "backslashreplace"));
     if (!utf8) rethrow();
     std::string shown(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
     return length > static_cast<Py_ssize_t>(kShownChars) ? shown + "..." : shown;
@@ -230,8 +231,12 @@ inline constexpr Py_ssize_t kMaxCharsPerPickleByte = 64;
 // Walks the opcodes of a pickle before it is read, running the unpickler
 // abstractly: every object the pickle makes is a number with its depth, the
 // stack, the marks and the memo hold those numbers.  Returns the admitted
-// opcodes with their arguments, without the FRAME opcodes: the stream the
-// interpreter's unpickler then reads, at most the pickle's size.  Refused,
+// opcodes with their arguments, without the pickle's FRAMEs: the stream the
+// interpreter's unpickler then reads, at most the pickle's size.  When the
+// pickle had frames, the stream has one of its own instead, after PROTO
+// and up to STOP, which no opcode crosses: the C unpickler reads a frame
+// with one read() and the opcodes of a frameless stream with one each.
+// Refused,
 // before the interpreter's unpickler builds anything:
 // - an opcode NumPy's transcript pickles never hold (forbidden_opcode), an
 //   unknown opcode, a truncated argument;
@@ -287,37 +292,33 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
         std::memcpy(out + used, data + copied, end - copied);
         used += end - copied;
     };
-    // The current frame is [.., frame_end) while `framed`.
-    bool framed = false;
-    size_t frame_end = 0;
-    // Before a read of n bytes: one at the frame's end leaves the frame, one
-    // inside it must end inside it (_Unframer.read; a read of 0 bytes stays).
-    auto frame_read = [&](uint64_t n) {
-        if (!framed || n == 0) return;
-        if (in.pos == frame_end) {
-            framed = false;
-        } else if (frame_end - in.pos < n) {
-            refuse(crosses);
-        }
+    const size_t frame_header = 9;  // FRAME and its 8-byte length
+    bool had_frame = false;
+    // While a frame is read, the cursor ends with it: a read that does not
+    // fit is then one that crosses the frame's end (refused, as by
+    // _Unframer.read and readline), unless it starts exactly there, where the
+    // frame is left and the read goes on in the bytes after it.  A read of 0
+    // bytes stays in the frame.
+    const size_t full = size;
+    auto leave_frame = [&]() -> bool {
+        if (in.size == full || in.pos != in.size) return false;
+        in.size = full;
+        return true;
     };
+    auto short_read = [&]() { refuse(in.size != full ? crosses : truncated); };
     // An unsigned little-endian integer of n bytes.
     auto le = [&](size_t n) -> uint64_t {
-        frame_read(n);
         uint64_t v = 0;
-        if (!in.uint_le(n, v)) refuse(truncated);
+        if (!in.uint_le(n, v) && !(leave_frame() && in.uint_le(n, v))) short_read();
         return v;
     };
     auto skip = [&](uint64_t n) {
-        frame_read(n);
-        if (!in.skip(n)) refuse(truncated);
+        if (!in.skip(n) && !(leave_frame() && in.skip(n))) short_read();
     };
-    // A newline-terminated argument; returns it without the newline.  In a
-    // frame, the newline must be in it (_Unframer.readline).
+    // A newline-terminated argument; returns it without the newline.
     auto line = [&]() -> std::string_view {
-        if (framed && in.pos == frame_end) framed = false;
         std::string_view text;
-        if (!in.line(text)) refuse(framed ? crosses : truncated);
-        if (framed && in.pos > frame_end) refuse(crosses);
+        if (!in.line(text) && !(leave_frame() && in.line(text))) short_read();
         return text;
     };
     // The decimal memo index of PUT and GET.
@@ -386,8 +387,7 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
         return mark;
     };
     for (;;) {
-        if (framed && in.pos == frame_end) framed = false;
-        if (in.at_end()) break;
+        if (in.at_end() && !(leave_frame() && !in.at_end())) break;
         const size_t start = in.pos;
         const unsigned char op = in.next();
         ++count;
@@ -397,6 +397,15 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
                 if (stack.size() != 1)
                     refuse("the pickle stops with " + std::to_string(stack.size()) + " objects on its stack");
                 copy_to(in.pos);
+                if (had_frame) {
+                    // room: a FRAME of the pickle was left out
+                    size_t proto = out[0] == '\x80' ? 2 : 0;
+                    std::memmove(out + proto + frame_header, out + proto, used - proto);
+                    out[proto] = '\x95';
+                    for (size_t i = 0; i < 8; ++i)
+                        out[proto + 1 + i] = static_cast<char>(static_cast<uint64_t>(used - proto) >> (8 * i));
+                    used += frame_header;
+                }
                 {
                     PyObject *stream = admitted.release().ptr();
                     if (_PyBytes_Resize(&stream, static_cast<Py_ssize_t>(used)) < 0) rethrow();
@@ -405,12 +414,13 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
             case 0x80: skip(1); break;  // PROTO
             case 0x95: {                // FRAME
                 uint64_t length = le(8);
-                if (framed && in.pos != frame_end) refuse("the pickle opens a frame before the current frame ends");
-                if (length > in.size - in.pos) refuse("the pickle's frame is longer than the rest of the pickle");
+                if (in.size != full && in.pos != in.size)
+                    refuse("the pickle opens a frame before the current frame ends");
+                if (length > full - in.pos) refuse("the pickle's frame is longer than the rest of the pickle");
                 copy_to(start);
                 copied = in.pos;
-                framed = true;
-                frame_end = in.pos + static_cast<size_t>(length);
+                had_frame = true;
+                in.size = in.pos + static_cast<size_t>(length);
                 break;
             }
             case '(': marks.push_back(stack.size()); break;  // MARK
@@ -486,17 +496,18 @@ public:
         py::object format = np.attr("lib").attr("format");
         py::object fp = call_.global("open")(path, "rb");  // its OSError names the file
         return with(fp, [&](py::object f) -> py::object {
-            // magic = f.read(len(format.MAGIC_PREFIX))
-            py::object magic = f.attr("read")(6);
-            if (!PyBytes_Check(magic.ptr())) raise(PyExc_TypeError, "the transcript file's read() must give bytes");
-            std::string_view first(PyBytes_AS_STRING(magic.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(magic.ptr())));
-            if (first.empty())
+            // NumPy's magic string and version: b"\x93NUMPY", major, minor
+            py::bytes head = f.attr("read")(8);
+            std::string_view magic(PyBytes_AS_STRING(head.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(head.ptr())));
+            if (magic.empty())
                 naming_file(path, []() -> py::object { raise(PyExc_EOFError, "No data left in file"); });
-            f.attr("seek")(0);
-            if (first != "\x93NUMPY" && first.substr(0, 4) != "PK\x03\x04" && first.substr(0, 4) != "PK\x05\x06")
+            if (magic.substr(0, 6) != "\x93NUMPY" && magic.substr(0, 4) != "PK\x03\x04" &&
+                magic.substr(0, 4) != "PK\x05\x06") {
+                f.attr("seek")(0);
                 return unpickle(path, f.attr("read")(), false);
+            }
             // shape, fortran_order, dtype = <header>
-            py::object header = naming_file(path, [&] { return read_header(format, f); });
+            py::object header = naming_file(path, [&] { return read_header(format, f, magic); });
             auto fields = unpack(header, 3);
             py::object dtype = fields[2];
             if (!truthy(dtype.attr("hasobject"))) {
@@ -516,17 +527,17 @@ private:
     // it, is the file's UnpicklingError, as np.load's failure to read a bare
     // pickle is; only a ".npy" payload that ends between opcodes (or is
     // empty) is the EOFError np.load raises for it.
-    py::object unpickle(py::handle path, py::handle pickled, bool npy) {
+    py::object unpickle(py::handle path, const py::bytes &pickled, bool npy) {
         py::object array;
         py::object error = catch_error(PyExc_Exception, [&] {
-            if (!PyBytes_Check(pickled.ptr())) raise(PyExc_TypeError, "the transcript file's read() must give bytes");
             const Py_ssize_t size = PyBytes_GET_SIZE(pickled.ptr());
             py::bytes admitted = admit_pickle(PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(size));
             py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), admitted});
-            // Python 2's str decoded as ASCII, np.load's default encoding
-            array = build(invoke({unpickler(), data, kw("encoding", py::str("ASCII"))}).attr("load")(), size);
+            // Python 2's str decoded as ASCII: the unpickler's default encoding, as np.load's
+            array = build(unpickler()(data).attr("load")(), size);
         });
-        if (error && npy && PyErr_GivenExceptionMatches(error.ptr(), PyExc_EOFError)) raise_with_origin(error, str(path));
+        if (error && npy && PyErr_GivenExceptionMatches(error.ptr(), PyExc_EOFError))
+            raise_with_origin(error, str(path));
         if (error) {
             py::object unpickling_error = py::module_::import("pickle").attr("UnpicklingError");
             std::string reason = str(error);
@@ -537,15 +548,23 @@ private:
         return array;
     }
 
-    // version = format.read_magic(f), then the header of that version:
-    // (shape, fortran_order, dtype).  NumPy reads 1.0 and 2.0 headers
-    // publicly; a 3.0 header is read here.
-    static py::object read_header(py::handle format, py::handle f) {
-        py::object version = format.attr("read_magic")(f);
-        if (truthy(compare(version, py::make_tuple(1, 0), Py_EQ))) return format.attr("read_array_header_1_0")(f);
-        if (truthy(compare(version, py::make_tuple(2, 0), Py_EQ))) return format.attr("read_array_header_2_0")(f);
-        if (truthy(compare(version, py::make_tuple(3, 0), Py_EQ))) return read_header_3_0(format, f);
-        raise(PyExc_ValueError, "we only support format version (1,0), (2,0), and (3,0), not " + str(version));
+    // The header of the version that `magic`, the file's first 8 bytes
+    // (read), names: (shape, fortran_order, dtype).  NumPy reads 1.0 and 2.0
+    // headers publicly; a 3.0 header is read here.  A magic string NumPy
+    // refuses (a short file, a zip's signature) is refused by its
+    // format.read_magic(f).
+    static py::object read_header(py::handle format, py::handle f, std::string_view magic) {
+        if (magic.size() != 8 || magic.substr(0, 6) != "\x93NUMPY") {
+            f.attr("seek")(0);
+            format.attr("read_magic")(f);
+            raise(PyExc_ValueError, "the magic string is not correct");
+        }
+        const int major = static_cast<unsigned char>(magic[6]), minor = static_cast<unsigned char>(magic[7]);
+        if (major == 1 && minor == 0) return format.attr("read_array_header_1_0")(f);
+        if (major == 2 && minor == 0) return format.attr("read_array_header_2_0")(f);
+        if (major == 3 && minor == 0) return read_header_3_0(format, f);
+        raise(PyExc_ValueError, "we only support format version (1,0), (2,0), and (3,0), not (" +
+                                    std::to_string(major) + ", " + std::to_string(minor) + ")");
     }
 
     // f.read(size), refused as NumPy refuses a short read.
@@ -706,7 +725,7 @@ private:
     // What a stand-in recorded under `name` (`args`, `state`), or null when
     // the pickle made the object without calling it or never built it.
     static py::object recorded(py::handle obj, const char *name) {
-        PyObject *found = PyDict_GetItemWithError(obj.attr("__dict__").ptr(), py::str(name).ptr());
+        PyObject *found = PyDict_GetItemWithError(obj.attr("__dict__").ptr(), intern(name).ptr());
         if (found == nullptr && PyErr_Occurred()) rethrow();
         return py::reinterpret_borrow<py::object>(found);
     }
@@ -786,12 +805,13 @@ private:
         py::object shape = fields[first], dtype = fields[first + 1], fortran = fields[first + 2],
                    payload = fields[first + 3];
         py::object np = call_.global("np");
-        py::object text_dtype = str_dtype(dtype);
-        if (text_dtype) {
+        if (!holds_pieces(dtype)) {
+            py::object text_dtype = str_dtype(dtype);
+            if (!text_dtype)
+                refuse("the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType");
             if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
             return build_str_array(shape, text_dtype, is_flag(fortran, true), payload);
         }
-        check_dtype(dtype);
         if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
         if (!PyList_CheckExact(payload.ptr())) refuse(not_an_ndarray);
 
@@ -861,21 +881,19 @@ private:
         return PyLong_CheckExact(dim.ptr()) && truthy(compare(dim, py::int_(0), Py_EQ));
     }
 
-    // The array's dtype, when it holds its pieces in a list: NumPy's plain
-    // object dtype, or StringDType.
-    void check_dtype(py::handle dtype) {
+    // Whether the array's dtype is one whose array holds its pieces in a
+    // list: NumPy's plain object dtype, or StringDType.
+    bool holds_pieces(py::handle dtype) {
         if (is_instance_of(dtype, string_dtype_type_)) {
             // _convert_to_stringdtype_kwargs(coerce[, na_object]), no state
             py::object args = recorded(dtype, "args");
-            if (args && !recorded(dtype, "state")) {
-                py::object coerce = args[py::int_(0)];
-                if (is_flag(coerce, false) || is_flag(coerce, true)) return;
-            }
-        } else if (is_instance_of(dtype, dtype_type_)) {
-            if (!object_plain_) object_plain_ = invoke({attr(call_.global("np"), "dtype"), "O"}).attr("__reduce__")();
-            if (names_plain(dtype, object_plain_)) return;
+            if (!args || recorded(dtype, "state")) return false;
+            py::object coerce = args[py::int_(0)];
+            return is_flag(coerce, false) || is_flag(coerce, true);
         }
-        refuse("the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType");
+        if (!is_instance_of(dtype, dtype_type_)) return false;
+        if (!object_plain_) object_plain_ = invoke({attr(call_.global("np"), "dtype"), "O"}).attr("__reduce__")();
+        return names_plain(dtype, object_plain_);
     }
 
     // The NumPy dtype '<U<n>' or '>U<n>' that the recorded dtype `dtype` is
@@ -887,7 +905,7 @@ private:
             return py::object();
         // descr "U<n>"
         py::object descr = dargs[py::int_(0)];
-        if (!PyUnicode_CheckExact(descr.ptr())) return py::object();
+        if (!PyUnicode_CheckExact(descr.ptr()) || PyUnicode_GET_LENGTH(descr.ptr()) > 19) return py::object();
         Py_ssize_t length = 0;
         const char *text = PyUnicode_AsUTF8AndSize(descr.ptr(), &length);
         if (text == nullptr) rethrow();
