@@ -761,10 +761,17 @@ def test_the_unpickler_reads_the_opcodes_the_frames_admit(tmp_path, monkeypatch,
         (b"\x80\x04\x8c\x01m\x8c\x03\xed\xb3\xbf\x93.", "global 'm.\\udcff' is forbidden"),  # no UTF-8: escaped
         (b"\x80\x02Np" + b"9x" * 50_000 + b"\n.", f"the pickle's memo index {'9x' * 40}... is out of range"),
         (b"\x80\x02Np\xff\n.", "the pickle's memo index \\xff is out of range"),
+        # a str array's payload must be its elements' bytes
+        (pickled_array((10**12,), np.dtype("<U1"), b"A\0\0\0"),
+         "the array's shape (1000000000000,) does not hold its 4 bytes of <U1 data"),
+        (pickled_array((1,), np.dtype("<U1"), ["A"]), "the payload of a pickled str array must be bytes, not list"),
+        (pickled_array((1,), np.dtype("<f8"), bytes(8)),
+         "the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType"),
     ],
     ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "long-binput", "put",
          "unknown-opcode", "truncated", "piece-array", "piece-dtype", "na-None-element", "na-pandas-element",
-         "long-global", "undecodable-global", "long-memo-line", "memo-line-bytes"],
+         "long-global", "undecodable-global", "long-memo-line", "memo-line-bytes", "str-shape", "str-payload-list",
+         "float-array"],
 )
 def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload, reason):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
