@@ -28,6 +28,11 @@ bool is_temporary_of(const std::string &entry, const std::string &name);
 // file, or no file at all, is made to name the checkpoint.
 void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path);
 
+// Inside the handler of a failed torch.save: an OSError or a KeyboardInterrupt
+// (any BaseException that is no Exception) that torch's writer hid in the
+// chain of its RuntimeError is raised again as itself.
+void raise_write_error(const py::error_already_set &error);
+
 // Proves the written file `tmp_path` loads weights-only, or raises TypeError
 // naming `checkpoint_path`; an OSError passes on as itself.
 void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle tmp_path);

@@ -484,7 +484,13 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     py::object tmp_path = folder / tmp_name;
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
-            torch.attr("save")(checkpoint, f);
+            try {
+                torch.attr("save")(checkpoint, f);
+            } catch (py::error_already_set &error) {
+                // A full disk or Ctrl-C inside a write leaves as itself.
+                raise_write_error(error);
+                throw;
+            }
             f.attr("flush")();
             os.attr("fsync")(f.attr("fileno")());
             return py::none();
