@@ -1,14 +1,18 @@
 // The checkpoint file of velmora.trainers.trainer_core: what a checkpoint
 // may hold and how a written one is checked.
 //
-// Guarantees: a value that torch.load(weights_only=True) could not restore is
-// refused with TypeError naming its place before anything is written (NumPy
-// numbers and arrays and paths are stored as plain data instead), and a
-// written file replaces the previous checkpoint only once it is proved to
-// load: by its pickle alone when the proof holds, otherwise by torch's own
-// read-back.
+// Guarantees: a value that torch.load(weights_only=True) could not restore
+// (a tensor whose storage is smaller than its view among them) is refused
+// with TypeError naming its place before anything is written (NumPy numbers
+// and arrays and paths are stored as plain data instead), a value nested
+// deeper than the walk's bound or holding itself with RecursionError naming
+// its place; a written file replaces the previous checkpoint only once it is
+// proved to load: by its pickle alone when the proof holds, otherwise by
+// torch's own read-back; and an OSError or KeyboardInterrupt inside torch's
+// writer leaves as itself.
 #include "checkpoint_file.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string_view>
@@ -101,9 +105,11 @@ bool is_plain_scalar(py::handle value, const PlainTypes &types) {
 
 // How deep the walk below goes, in containers and tensor attributes below a
 // part of the checkpoint, whatever the interpreter's recursion limit (the
-// lower of the two holds): each level takes about half a kilobyte of the C
-// stack, so 1000 levels take about 0.5 MB, well inside the 8 MB of a main
-// thread and the 1 MB of a small one.  Real checkpoints nest a few levels.
+// lower of the two holds).  Measured in threads of a given stack: a level of
+// lists, dicts or tuples takes about 0.5 kB of the C stack, one of tensor
+// attributes about 0.75 kB, so 1000 levels stay under 0.75 MB, a tenth of a
+// main thread's 8 MB and inside a 1 MB thread.  Real checkpoints nest a few
+// levels.
 constexpr int kMaxDepth = 1000;
 
 // Where a value sits in the checkpoint, one step from its container:
@@ -131,7 +137,7 @@ struct Place {
         return {KeyTensor, this, tensor, k, in_tuple ? 1 : 0, role, depth + 1};
     }
 
-    // Up to 12 steps written whole; a longer path as its first 8 steps, "...", its last 2.
+    // Up to 12 steps written whole; a longer path as its entry and next 8 steps, "...", its last 2.
     std::string text() const {
         std::vector<const Place *> path;
         for (const Place *p = this; p != nullptr; p = p->parent) path.push_back(p);
@@ -169,7 +175,8 @@ struct TooDeep {
     int depth = 0;
 
     TooDeep(const Place &place, std::string what_, int depth_) : what(std::move(what_)), depth(depth_) {
-        for (const Place *p = &place; p != nullptr; p = p->parent) path.insert(path.begin(), *p);
+        for (const Place *p = &place; p != nullptr; p = p->parent) path.push_back(*p);
+        std::reverse(path.begin(), path.end());
         for (size_t i = 0; i < path.size(); ++i) {
             path[i].parent = i > 0 ? &path[i - 1] : nullptr;
             held.push_back(py::reinterpret_borrow<py::object>(path[i].value));
@@ -285,7 +292,8 @@ bool find_key_fault(py::handle key, const PlainTypes &types, KeyFault &fault, in
             return false;
         }
         py::object fields = attr(key, "__dict__");
-        if (PyDict_Check(fields.ptr()) && PyDict_GET_SIZE(fields.ptr()) > 0) fault.attributed.emplace_back(key, depth > 0);
+        if (PyDict_Check(fields.ptr()) && PyDict_GET_SIZE(fields.ptr()) > 0)
+            fault.attributed.emplace_back(key, depth > 0);
         return true;
     }
     if (!PyTuple_CheckExact(key.ptr()) && !is_exact(key, types.size)) {
@@ -368,7 +376,8 @@ py::object state_mapping(py::handle value, const Place &place, const PlainTypes 
     if (ordered) {
         fields = attr(value, "__dict__");
         for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
-            py::object plain = plain_data(item.second, place.at_attribute(item.first, item.second), types, Convert::State);
+            py::object plain =
+                plain_data(item.second, place.at_attribute(item.first, item.second), types, Convert::State);
             if (!plain.is(item.second)) changed_fields.emplace_back(item.first, std::move(plain));
         }
     }

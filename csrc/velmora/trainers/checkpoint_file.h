@@ -15,7 +15,8 @@ using namespace bridge;
 // training_history, config) by the data it is stored as: NumPy numbers and
 // arrays become Python numbers and tensors, paths str.  A value that
 // torch.load(weights_only=True) could not restore raises TypeError naming its
-// place, e.g. "config['notes']['started'] has type datetime.date, ...".
+// place, e.g. "config['notes']['started'] has type datetime.date, ...", one
+// nested deeper than 1000 levels or holding itself RecursionError.
 void store_as_plain_data(const Call &call, py::dict checkpoint);
 
 // The configuration as every checkpoint stores it, checked and thrown away.
