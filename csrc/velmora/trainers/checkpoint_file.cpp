@@ -242,25 +242,39 @@ struct Shortfall {
 
 Shortfall storage_shortfall(py::handle tensor, const PlainTypes &types) {
     Shortfall out;
-    if (!attr(tensor, "layout").is(types.strided) || truthy(attr(tensor, "is_nested"))) return out;
-    // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements
-    py::object sizes = invoke({method(tensor, "size")});
-    py::object strides = invoke({method(tensor, "stride")});
-    __int128 last = py::cast<long long>(invoke({method(tensor, "storage_offset")}));
-    const Py_ssize_t dims = PyTuple_GET_SIZE(sizes.ptr());
-    for (Py_ssize_t i = 0; i < dims; ++i) {
-        long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
-        long long stride = PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i));
-        if (PyErr_Occurred()) rethrow();
-        if (size == 0) return out;
-        last += static_cast<__int128>(size - 1) * stride;
-    }
-    __int128 needed = (last + 1) * py::cast<long long>(invoke({method(tensor, "element_size")}));
+    if (!attr(tensor, "layout").is(types.strided)) return out;
     // A tensor without a storage of its own (an opaque one) is left to the read-back.
-    py::object storage;
-    if (catch_error(PyExc_NotImplementedError, [&] { storage = invoke({method(tensor, "untyped_storage")}); }))
+    PyObject *storage = PyObject_CallMethodNoArgs(tensor.ptr(), intern("untyped_storage").ptr());
+    if (storage == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) rethrow();
+        PyErr_Clear();
         return out;
-    out.held = py::cast<long long>(invoke({method(storage, "nbytes")}));
+    }
+    const long long held = py::cast<long long>(invoke({method(py::reinterpret_steal<py::object>(storage), "nbytes")}));
+    const long long offset = py::cast<long long>(invoke({method(tensor, "storage_offset")}));
+    // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
+    // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
+    __int128 needed;
+    if (invoke({method(tensor, "is_contiguous")}).is(py::handle(Py_True))) {
+        needed = py::cast<long long>(attr(tensor, "nbytes"));
+        if (needed == 0) return out;
+        if (offset != 0) needed += static_cast<__int128>(offset) * py::cast<long long>(attr(tensor, "itemsize"));
+    } else {
+        // a nested tensor has no sizes and strides to read
+        if (truthy(attr(tensor, "is_nested"))) return out;
+        py::object sizes = attr(tensor, "shape");
+        py::object strides = invoke({method(tensor, "stride")});
+        __int128 last = offset;
+        for (Py_ssize_t i = 0, dims = PyTuple_GET_SIZE(sizes.ptr()); i < dims; ++i) {
+            long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
+            long long stride = PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i));
+            if (PyErr_Occurred()) rethrow();
+            if (size == 0) return out;
+            last += static_cast<__int128>(size - 1) * stride;
+        }
+        needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
+    }
+    out.held = held;
     out.needed = needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
     return out;
 }
