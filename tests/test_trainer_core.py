@@ -1111,19 +1111,18 @@ def nested(depth, wrap=lambda v: [v]):
     return value
 
 
-def holding_itself(make):
-    value = make()
-    value[0 if isinstance(value, list) else "up"] = [value] if isinstance(value, dict) else value
-    return value
+def holding_itself(container, key, wrap=lambda v: v):
+    container[key] = wrap(container)
+    return container
 
 
 HOLDS_ITSELF = ": a checkpoint cannot hold a value that contains itself"
 NESTED = " levels deep; a checkpoint holds values nested at most 1000 levels deep"
 # (case, value in config['notes'], the RecursionError's message as a regular expression)
 TOO_DEEP = [
-    ("list holding itself", lambda: holding_itself(lambda: [1]),
+    ("list holding itself", lambda: holding_itself([1], 0),
      re.escape("config['notes'][0] is config['notes'] itself" + HOLDS_ITSELF)),
-    ("dict holding itself", lambda: holding_itself(dict),
+    ("dict holding itself", lambda: holding_itself({}, "up", lambda v: [v]),
      re.escape("config['notes']['up'][0] is config['notes'] itself" + HOLDS_ITSELF)),
     ("tensor attribute holding its tensor", lambda: (lambda t: with_attribute(t, me=[t]))(torch.ones(1)),
      re.escape("config['notes'].me[0] is config['notes'] itself" + HOLDS_ITSELF)),
@@ -1159,17 +1158,19 @@ sys.setrecursionlimit(10 ** 6)
 with contextlib.redirect_stdout(io.StringIO()):
     trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
 trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+def save(config):
+    trainer.config = config
+    trainer.save_checkpoint("c.pth")
 for value in (nested(20000), {nested(20000, lambda v: (v,)): 1}):
     config = base_config()
     config["deep"] = value
-    for attempt in (lambda: Trainer(tiny_lm(), None, config, "run", "cfg.yaml"),
-                    lambda: trainer.__dict__.update(config=config) or trainer.save_checkpoint("c.pth")):
+    for attempt in (lambda: Trainer(tiny_lm(), None, config, "run", "cfg.yaml"), lambda: save(config)):
         try:
             attempt()
         except RecursionError as error:
             print(error)
 # At the bound, in a thread of a 2 MB stack: stored, and loaded back.
-def save():
+def save_at_the_bound():
     trainer.config = base_config(deep=nested(998))
     trainer.save_checkpoint("c.pth")
     value = torch.load("expts/run/checkpoints/c.pth", weights_only=True)["config"]["training"]["deep"]
@@ -1178,7 +1179,7 @@ def save():
         value, depth = value[0], depth + 1
     print(depth)
 threading.stack_size(2 * 1024 * 1024)
-thread = threading.Thread(target=save)
+thread = threading.Thread(target=save_at_the_bound)
 thread.start()
 thread.join()
 """
