@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import weakref
@@ -825,6 +826,24 @@ def with_attribute(tensor, **attributes):
     return tensor
 
 
+def shrunk(tensor, index=(), nbytes=0):
+    """tensor[index] once the storage is resized to `nbytes`, as offloading code frees one (never print it)."""
+    view = tensor[index]
+    tensor.untyped_storage().resize_(nbytes)
+    return view
+
+
+class Later:
+    """A value made when the test runs, for one that cannot be printed (a tensor of a freed storage, whose printing
+    reads memory it lacks; a deep nesting): a failing test prints its arguments."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __repr__(self):
+        return "Later(...)"
+
+
 def same(a, b):
     """Equal values of equal types, tensors compared by content."""
     if isinstance(a, torch.Tensor):
@@ -875,6 +894,12 @@ HELD = [
     ("reversed NumPy array", np.arange(6).reshape(2, 3)[::-1, ::2], torch.tensor([[3, 5], [0, 2]])),
     ("0-d NumPy array", np.array(2.5), torch.tensor(2.5, dtype=torch.float64)),
     ("every common dtype", [[torch.zeros(1, dtype=d), d] for d in COMMON_DTYPES], SAME),
+    ("no elements on a freed storage",
+     [shrunk(torch.ones(4), slice(3, 3)), shrunk(torch.ones(3, 4), (slice(1, None), slice(0, 0)))], SAME),
+    ("big-endian NumPy arrays",
+     [np.arange(3, dtype=">i4"), np.array(2.5, dtype=">f8"), np.arange(4, dtype=">i2")[::-2]],
+     [torch.arange(3, dtype=torch.int32), torch.tensor(2.5, dtype=torch.float64),
+      torch.tensor([3, 1], dtype=torch.int16)]),
 ]
 
 
@@ -958,6 +983,30 @@ REFUSED = [
     ("NumPy key", {np.int64(1): 1}, " has a key np.int64(1) of type numpy.int64"),
     ("tuple key", {(1, frozenset()): 1}, " has a key (1, frozenset()) holding a frozenset"),
     ("set element", {1, frozenset()}, " has an element frozenset() of type frozenset"),
+    # Attributes of a key are pickled with it, as of any tensor.
+    ("attribute of a tensor key", {with_attribute(torch.ones(1), mean=np.float32(1)): 1},
+     " has a key tensor([1.]) whose attribute mean has type numpy.float32"),
+    ("attribute of a tensor in a tuple key", {(1, with_attribute(torch.ones(1), when=[datetime.date(2024, 5, 1)])): 1},
+     " has a key (1, tensor([1.])) holding a tensor whose attribute when[0] has type datetime.date"),
+    ("attribute of a tensor element", {with_attribute(torch.ones(1), root=Path("a"))},
+     " has an element tensor([1.]) whose attribute root has type pathlib.PosixPath"),
+    # A storage smaller than its view: written without complaint, never loaded.
+    ("freed storage", Later(lambda: shrunk(torch.ones(4))),
+     " is a tensor whose storage holds 0 of the 16 bytes its view needs"),
+    ("view of a shrunk storage", Later(lambda: shrunk(torch.ones(8), slice(2, None))),
+     " is a tensor whose storage holds 0 of the 32 bytes its view needs"),
+    ("strided view of a shrunk storage",
+     Later(lambda: shrunk(torch.ones(4, 4), (slice(1, None), slice(None, None, 2)), 32)),
+     " is a tensor whose storage holds 32 of the 60 bytes its view needs"),
+    ("freed storage as an attribute", with_attribute(torch.ones(1), cache=shrunk(torch.ones(2))),
+     ".cache is a tensor whose storage holds 0 of the 8 bytes its view needs"),
+    ("freed storage as a key", Later(lambda: {shrunk(torch.ones(2)): 1}),
+     " has a key that is a tensor whose storage holds 0 of the 8 bytes its view needs"),
+    # The key is not shown: printing such a tensor reads memory it does not have.
+    ("freed storage in a tuple key", Later(lambda: {(frozenset(), shrunk(torch.ones(2))): 1}),
+     " has a key holding a tensor whose storage holds 0 of the 8 bytes its view needs"),
+    ("freed storage as an element", Later(lambda: {1, shrunk(torch.ones(2, dtype=torch.float64))}),
+     " has an element that is a tensor whose storage holds 0 of the 16 bytes its view needs"),
 ]
 
 
@@ -975,14 +1024,15 @@ def in_config(t, value):
 ], ids=["config", "optimizer state"])
 @pytest.mark.parametrize("case, value, refusal", REFUSED, ids=[r[0] for r in REFUSED])
 def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case, value, refusal, where, place):
+    held = value.make() if isinstance(value, Later) else value
     # Saved as it is, the value makes the whole file unreadable weights-only.
-    with pytest.raises(pickle.UnpicklingError):
-        weights_only_round_trip({"notes": {"started": value}})
+    with pytest.raises((pickle.UnpicklingError, RuntimeError)):
+        weights_only_round_trip({"notes": {"started": held}})
     trainer.use_wandb = True
     trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
     before = trainer.last_model_path.read_bytes()
     trainer.current_epoch = 1
-    where(trainer, value)
+    where(trainer, held)
     with pytest.raises(TypeError) as err:
         trainer.save_checkpoint("checkpoint-last-epoch-model.pth")
     assert str(err.value).startswith(place + refusal + ", which torch.load(weights_only=True) cannot restore; ")
@@ -1017,6 +1067,134 @@ def test_construction_refuses_a_config_no_checkpoint_could_hold(workdir, fake_wa
     config["notes"] = {"started": "2024-05-01", "scale": np.float32(0.5), "sizes": (1, 2), "mean": np.zeros(2),
                        "root": Path("data"), "window": np.hanning(4)[::-1]}
     Trainer(tiny_lm(), None, config, "run", "cfg.yaml")
+
+
+def test_offloaded_parameter_never_replaces_a_good_checkpoint(trainer):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    storage = trainer.model.norm.weight.untyped_storage()
+    storage.resize_(0)
+    with pytest.raises(TypeError) as err:
+        trainer.save_checkpoint("c.pth")
+    assert str(err.value).startswith("model_state_dict['norm.weight'] is a tensor whose storage holds 0 of the 32 "
+                                     "bytes its view needs, which torch.load(weights_only=True) cannot restore; ")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+    # Brought back, as offloading does before the next step.
+    storage.resize_(32)
+    trainer.save_checkpoint("c.pth")
+    stored = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)
+    assert stored["model_state_dict"]["norm.weight"].shape == (8,)
+
+
+def test_state_dict_array_of_another_byte_order_is_stored_in_native_order(trainer):
+    window = np.hanning(4).astype(">f8")
+    trainer.optimizer.param_groups[0]["window"] = window
+    trainer.save_checkpoint("c.pth")
+    stored = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["optimizer_state_dict"]
+    assert same(stored["param_groups"][0]["window"], torch.tensor(np.hanning(4)))
+    assert trainer.optimizer.param_groups[0]["window"] is window
+
+
+def test_tensor_keys_keep_the_attributes_that_load(trainer):
+    key = with_attribute(torch.ones(1), step=3, note=[1, "a"])
+    trainer.config["notes"] = {key: 1, (2, key): 2}
+    trainer.save_checkpoint("c.pth")
+    first, second = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["config"]["notes"]
+    assert vars(first) == {"step": 3, "note": [1, "a"]} and second[1] is first
+
+
+def nested(depth, wrap=lambda v: [v]):
+    value = 0
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+def holding_itself(container, key, wrap=lambda v: v):
+    container[key] = wrap(container)
+    return container
+
+
+HOLDS_ITSELF = ": a checkpoint cannot hold a value that contains itself"
+NESTED = " levels deep; a checkpoint holds values nested at most 1000 levels deep"
+# (case, value in config['notes'], the RecursionError's message as a regular expression)
+TOO_DEEP = [
+    ("list holding itself", lambda: holding_itself([1], 0),
+     re.escape("config['notes'][0] is config['notes'] itself" + HOLDS_ITSELF)),
+    ("dict holding itself", lambda: holding_itself({}, "up", lambda v: [v]),
+     re.escape("config['notes']['up'][0] is config['notes'] itself" + HOLDS_ITSELF)),
+    ("tensor attribute holding its tensor", lambda: (lambda t: with_attribute(t, me=[t]))(torch.ones(1)),
+     re.escape("config['notes'].me[0] is config['notes'] itself" + HOLDS_ITSELF)),
+    ("past the recursion limit", lambda: nested(5000),
+     re.escape("config['notes'][0][0][0][0][0][0][0]...[0][0] is nested ") + r"\d+" + re.escape(NESTED)),
+    ("key past the recursion limit", lambda: {nested(5000, lambda v: (v,)): 1},
+     re.escape("config['notes'] has a key of tuples nested ") + r"\d+" + re.escape(NESTED)),
+]
+
+
+@pytest.mark.parametrize("case, make_value, message", TOO_DEEP, ids=[c[0] for c in TOO_DEEP])
+def test_values_nested_too_deep_are_refused_by_their_place(trainer, workdir, case, make_value, message):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.config["notes"] = make_value()
+    with pytest.raises(RecursionError, match="^" + message):
+        trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+    with pytest.raises(RecursionError, match="^" + message):
+        Trainer(tiny_lm(), None, trainer.config, "other", "cfg.yaml")
+    assert not (workdir / "expts" / "other").exists()
+
+
+CHILD_ENV = dict(os.environ, MPLBACKEND="Agg", WANDB_MODE="disabled")
+DEEP_VALUES = """
+import contextlib, io, os, sys, threading, torch
+sys.path.insert(0, sys.argv[1])
+os.chdir(sys.argv[2])
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config, nested
+sys.setrecursionlimit(10 ** 6)
+with contextlib.redirect_stdout(io.StringIO()):
+    trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+def save(config):
+    trainer.config = config
+    trainer.save_checkpoint("c.pth")
+for value in (nested(20000), {nested(20000, lambda v: (v,)): 1}):
+    config = base_config()
+    config["deep"] = value
+    for attempt in (lambda: Trainer(tiny_lm(), None, config, "run", "cfg.yaml"), lambda: save(config)):
+        try:
+            attempt()
+        except RecursionError as error:
+            print(error)
+# At the bound, in a thread of a 2 MB stack: stored, and loaded back.
+def save_at_the_bound():
+    trainer.config = base_config(deep=nested(998))
+    trainer.save_checkpoint("c.pth")
+    value = torch.load("expts/run/checkpoints/c.pth", weights_only=True)["config"]["training"]["deep"]
+    depth = 0
+    while isinstance(value, list):
+        value, depth = value[0], depth + 1
+    print(depth)
+threading.stack_size(2 * 1024 * 1024)
+thread = threading.Thread(target=save_at_the_bound)
+thread.start()
+thread.join()
+"""
+
+
+def test_deep_values_with_a_raised_recursion_limit_are_refused(workdir):
+    child = subprocess.run([sys.executable, "-c", DEEP_VALUES, str(Path(__file__).parent), str(workdir)],
+                           capture_output=True, text=True, env=CHILD_ENV)
+    assert child.returncode == 0, child.stderr
+    limit = NESTED + " (and within the interpreter's recursion limit)"
+    deep_list = "config['deep'][0][0][0][0][0][0][0]...[0][0] is nested 1001" + limit
+    deep_key = "config['deep'] has a key of tuples nested 1001" + limit
+    lines = child.stdout.splitlines()
+    assert lines[:4] == [deep_list, deep_list, deep_key, deep_key]
+    assert lines[4:] == ["998"]
 
 
 # ---------------------------------------------------------------------------
@@ -1141,3 +1319,135 @@ def test_failed_save_names_the_checkpoint(trainer, monkeypatch, case, prepare, e
     assert str(err.value).endswith(": " + repr(target)) and ".tmp" not in str(err.value)
     if trainer.checkpoint_dir.exists():
         assert not [name for name in os.listdir(trainer.checkpoint_dir) if name.endswith(".tmp")]
+
+
+FULL_DISK = """
+import errno, os, resource, signal, sys, torch
+sys.path.insert(0, sys.argv[1])
+os.chdir(sys.argv[2])
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config
+trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+trainer.save_checkpoint("c.pth")
+# Past this size every write fails with EFBIG, as on a full disk (the signal would kill the process).
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = os.path.getsize(trainer.last_model_path.with_name("c.pth")) + 4096
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+trainer.config["notes"] = torch.ones(100000)
+try:
+    trainer.save_checkpoint("c.pth")
+except OSError as error:
+    print(error.errno == errno.EFBIG, error.filename)
+"""
+
+
+def test_full_disk_in_the_writer_names_the_checkpoint(make, workdir):
+    t = make(device="cpu")
+    child = subprocess.run([sys.executable, "-c", FULL_DISK, str(Path(__file__).parent), str(workdir)],
+                           capture_output=True, text=True, env=CHILD_ENV)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == f"True {t.checkpoint_dir / 'c.pth'}"
+    assert os.listdir(t.checkpoint_dir) == ["c.pth"]
+    assert "notes" not in torch.load(t.checkpoint_dir / "c.pth", weights_only=True)["config"]
+
+
+class InterruptedFile:
+    """A file open for writing whose write raises KeyboardInterrupt past `after` bytes, as Ctrl-C inside a save."""
+
+    def __init__(self, f, after):
+        self.f, self.after = f, after
+
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return self.f.__exit__(*exc)
+
+    def write(self, data):
+        self.after -= len(data)
+        if self.after < 0:
+            raise KeyboardInterrupt
+        return self.f.write(data)
+
+
+@pytest.mark.parametrize("after", [0, 2000])
+def test_ctrl_c_inside_the_writer_leaves_as_itself(trainer, monkeypatch, after):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.current_epoch = 1
+
+    def open_(path, mode="r", *args, **kwargs):
+        f = open(path, mode, *args, **kwargs)
+        return InterruptedFile(f, after) if "x" in mode else f
+
+    monkeypatch.setattr(tc, "open", open_, raising=False)
+    with pytest.raises(KeyboardInterrupt):
+        trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def zip_file(length=None, name_length=None, local=0, extra=0, directory=None):
+    """A zip of one stored record archive/data.pkl, with the sizes and offsets given in place of the true ones."""
+    name, data = b"archive/data.pkl", b"\x80\x02K\x01."
+    length = len(data) if length is None else length
+    entry = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, 0, length, length, len(name), extra) + name + data
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, 0, length, length,
+                          len(name) if name_length is None else name_length, 0, 0, 0, 0, 0, local) + name
+    directory = len(entry) if directory is None else directory
+    return entry + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), directory, 0)
+
+
+CRAFTED_ZIPS = [
+    ("empty", b""),
+    ("shorter than an end record", b"PK\x05\x06" + bytes(6)),
+    ("directory past the end", zip_file(directory=0xFFFFFF00)),
+    ("record of 4 GiB", zip_file(length=0xFFFFFFFE)),
+    ("name past the end", zip_file(name_length=0xFFFF)),
+    ("local header past the end", zip_file(local=0xFFFFFF00)),
+    ("extra field past the end", zip_file(extra=0xFFFF)),
+]
+
+
+class ReadSpy:
+    """A file open for reading that records where each read starts and how much it asks for."""
+
+    def __init__(self, f, reads):
+        self.f, self.reads = f, reads
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return self.f.__exit__(*exc)
+
+    def seek(self, offset, whence=0):
+        assert whence != 0 or offset >= 0
+        return self.f.seek(offset, whence)
+
+    def read(self, n=-1):
+        self.reads.append((self.f.tell(), n))
+        return self.f.read(n)
+
+
+@pytest.mark.parametrize("case, written", CRAFTED_ZIPS, ids=[c[0] for c in CRAFTED_ZIPS])
+def test_damaged_file_is_read_within_its_size(trainer, monkeypatch, case, written):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    reads = []
+
+    def open_(path, mode="r", *args, **kwargs):
+        f = open(path, mode, *args, **kwargs)
+        return ReadSpy(f, reads) if mode == "rb" else f
+
+    monkeypatch.setattr(tc, "open", open_, raising=False)
+    monkeypatch.setattr(torch, "save", lambda obj, f: f.write(written))
+    with pytest.raises(TypeError, match=re.escape(f"Checkpoint {trainer.checkpoint_dir / 'c.pth'} not saved: ")):
+        trainer.save_checkpoint("c.pth")
+    assert all(0 <= n and start + n <= len(written) for start, n in reads)
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before

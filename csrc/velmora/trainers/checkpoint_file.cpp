@@ -1,14 +1,19 @@
 // The checkpoint file of velmora.trainers.trainer_core: what a checkpoint
 // may hold and how a written one is checked.
 //
-// Guarantees: a value that torch.load(weights_only=True) could not restore is
-// refused with TypeError naming its place before anything is written (NumPy
-// numbers and arrays and paths are stored as plain data instead), and a
-// written file replaces the previous checkpoint only once it is proved to
-// load: by its pickle alone when the proof holds, otherwise by torch's own
-// read-back.
+// Guarantees: a value that torch.load(weights_only=True) could not restore
+// (a tensor whose storage is smaller than its view among them) is refused
+// with TypeError naming its place before anything is written (NumPy numbers
+// and arrays and paths are stored as plain data instead), a value nested
+// deeper than the walk's bound or holding itself with RecursionError naming
+// its place; a written file replaces the previous checkpoint only once it is
+// proved to load: by its pickle alone when the proof holds, otherwise by
+// torch's own read-back; and an OSError or KeyboardInterrupt inside torch's
+// writer leaves as itself.
 #include "checkpoint_file.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -32,6 +37,7 @@ struct PlainTypes {
     py::object generic, ndarray, datetime64, timedelta64;
     py::object as_tensor;
     py::object tensor, parameter, size, dtype, device, layout, qscheme;
+    py::object strided;
     py::object ordered_dict;
     py::object path_like, fspath, fsdecode;
 };
@@ -47,6 +53,7 @@ PlainTypes plain_types(const Call &call) {
     types.device = attr(torch, "device");
     types.layout = attr(torch, "layout");
     types.qscheme = attr(torch, "qscheme");
+    types.strided = attr(torch, "strided");
     types.ordered_dict = attr(py::module_::import("collections"), "OrderedDict");
     py::object os = call.global("os");
     types.path_like = attr(os, "PathLike");
@@ -96,29 +103,104 @@ bool is_plain_scalar(py::handle value, const PlainTypes &types) {
            is_exact(value, types.device) || is_exact(value, types.layout) || is_exact(value, types.qscheme);
 }
 
+// How deep the walk below goes, in containers and tensor attributes below a
+// part of the checkpoint, whatever the interpreter's recursion limit (the
+// lower of the two holds).  Measured in threads of a given stack: a level of
+// lists, dicts or tuples takes about 0.5 kB of the C stack, one of tensor
+// attributes about 0.75 kB, so 1000 levels stay under 0.75 MB, a tenth of a
+// main thread's 8 MB and inside a 1 MB thread.  Real checkpoints nest a few
+// levels.
+constexpr int kMaxDepth = 1000;
+
 // Where a value sits in the checkpoint, one step from its container:
 // config['notes']['started'], training_history[2]['lr'], ....  Written out
 // only for the message that refuses it.
 struct Place {
-    enum Step { Entry, Key, Index, Attribute } step;
+    // KeyTensor: a tensor in a dict key or set element (`key`, whose role
+    // `entry` is "a key" or "an element"; `index` 1 when a tuple holds it),
+    // the holder of that tensor's attributes.
+    enum Step { Entry, Key, Index, Attribute, KeyTensor } step;
     const Place *parent;
-    py::handle key;    // Key, Attribute
-    Py_ssize_t index;  // Index
-    const char *entry; // Entry
+    py::handle value;  // what sits here, for naming a value that holds itself
+    py::handle key;    // Key, Attribute, KeyTensor
+    Py_ssize_t index;  // Index, KeyTensor
+    const char *entry; // Entry, KeyTensor
+    int depth;
 
-    static Place of_entry(const char *name) { return {Entry, nullptr, py::handle(), 0, name}; }
-    Place at_key(py::handle k) const { return {Key, this, k, 0, nullptr}; }
-    Place at_index(Py_ssize_t i) const { return {Index, this, py::handle(), i, nullptr}; }
-    Place at_attribute(py::handle name) const { return {Attribute, this, name, 0, nullptr}; }
+    static Place of_entry(const char *name, py::handle v) { return {Entry, nullptr, v, py::handle(), 0, name, 0}; }
+    Place at_key(py::handle k, py::handle v) const { return {Key, this, v, k, 0, nullptr, depth + 1}; }
+    Place at_index(Py_ssize_t i, py::handle v) const { return {Index, this, v, py::handle(), i, nullptr, depth + 1}; }
+    Place at_attribute(py::handle name, py::handle v) const {
+        return {Attribute, this, v, name, 0, nullptr, depth + 1};
+    }
+    Place at_key_tensor(py::handle k, const char *role, bool in_tuple, py::handle tensor) const {
+        return {KeyTensor, this, tensor, k, in_tuple ? 1 : 0, role, depth + 1};
+    }
 
+    // Up to 12 steps written whole; a longer path as its entry and next 8 steps, "...", its last 2.
     std::string text() const {
-        switch (step) {
-            case Entry: return entry;
-            case Key: return parent->text() + "[" + str(py::repr(key)) + "]";
-            case Index: return parent->text() + "[" + std::to_string(index) + "]";
-            case Attribute: return parent->text() + "." + str(key);
+        std::vector<const Place *> path;
+        for (const Place *p = this; p != nullptr; p = p->parent) path.push_back(p);
+        std::string out;
+        const size_t n = path.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (n > 12 && i == 9) out += "...";
+            if (n > 12 && i >= 9 && i < n - 2) continue;
+            const Place &p = *path[n - 1 - i];
+            switch (p.step) {
+                case Entry: out += p.entry; break;
+                case Key: out += "[" + str(py::repr(p.key)) + "]"; break;
+                case Index: out += "[" + std::to_string(p.index) + "]"; break;
+                case Attribute: out += (p.parent->step == KeyTensor ? "" : ".") + str(p.key); break;
+                case KeyTensor:
+                    out += std::string(" has ") + p.entry + " " + str(py::repr(p.key)) +
+                           (p.index ? " holding a tensor" : "") + " whose attribute ";
+                    break;
+            }
         }
-        return "";
+        return out;
+    }
+};
+
+// A walk stopped by its depth bound or by the interpreter's recursion limit,
+// thrown to the part of the checkpoint it started from.  Its place is
+// copied, for the walk's own places are gone once it unwinds, and written out
+// only there, where writing it (the repr of each key on the way) has the
+// interpreter's recursion room again.
+struct TooDeep {
+    std::vector<Place> path;  // outermost first, each the parent of the next
+    std::vector<py::object> held;  // what the path names
+    size_t outer = 0, inner = 0;  // path[inner] holds the value at path[outer] again, when inner > 0
+    std::string what;  // " is nested", " has a key of tuples nested"
+    int depth = 0;
+
+    TooDeep(const Place &place, std::string what_, int depth_) : what(std::move(what_)), depth(depth_) {
+        for (const Place *p = &place; p != nullptr; p = p->parent) path.push_back(*p);
+        std::reverse(path.begin(), path.end());
+        for (size_t i = 0; i < path.size(); ++i) {
+            path[i].parent = i > 0 ? &path[i - 1] : nullptr;
+            held.push_back(py::reinterpret_borrow<py::object>(path[i].value));
+            held.push_back(py::reinterpret_borrow<py::object>(path[i].key));
+        }
+        // The first value met again below itself: a value that holds itself.
+        for (size_t j = 1; j < path.size() && inner == 0; ++j)
+            for (size_t i = 0; i < j; ++i)
+                if (path[i].value.is(path[j].value)) {
+                    outer = i;
+                    inner = j;
+                    break;
+                }
+    }
+    TooDeep(const TooDeep &) = delete;
+
+    [[noreturn]] void raise_it() const {
+        if (inner > 0)
+            raise(PyExc_RecursionError, path[inner].text() + " is " + path[outer].text() +
+                                            " itself: a checkpoint cannot hold a value that contains itself");
+        raise(PyExc_RecursionError, path.back().text() + what + " " + std::to_string(depth) +
+                                        " levels deep; a checkpoint holds values nested at most " +
+                                        std::to_string(kMaxDepth) +
+                                        " levels deep (and within the interpreter's recursion limit)");
     }
 };
 
@@ -144,35 +226,135 @@ const char *const kPlainKeys =
     raise(PyExc_TypeError, what + ", which torch.load(weights_only=True) cannot restore; " + plain);
 }
 
-// The part of a dict key or set element that a weights-only load refuses,
-// or a null handle.  Keys and elements are stored as they are (nothing of
-// them is converted): a plain scalar, a tensor, or a tuple of such.
-py::handle unplain_key(py::handle key, const PlainTypes &types) {
-    if (is_plain_scalar(key, types) || is_exact(key, types.tensor) || is_exact(key, types.parameter))
-        return py::handle();
-    if (!PyTuple_CheckExact(key.ptr()) && !is_exact(key, types.size)) return key;
-    if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) rethrow();
-    py::handle found;
-    for (py::handle item : key) {
-        found = unplain_key(item, types);
-        if (found) break;
+const char *const kWholeStorage =
+    "a tensor's storage must hold its whole view (one resized smaller, as offloading does, must be restored "
+    "before a save)";
+
+// The bytes a tensor's view reaches in its storage, and the bytes the storage
+// holds, when the storage holds fewer: torch.save writes such a tensor, but
+// no load can rebuild it.  A storage shrinks under its tensors with
+// untyped_storage().resize_(0), as offloading code frees one.  Only strided
+// tensors are measured; one of another layout is left to the read-back.
+struct Shortfall {
+    long long needed = 0, held = 0;
+    explicit operator bool() const { return needed > held; }
+};
+
+Shortfall storage_shortfall(py::handle tensor, const PlainTypes &types) {
+    Shortfall out;
+    if (!attr(tensor, "layout").is(types.strided)) return out;
+    // A tensor without a storage of its own (an opaque one) is left to the read-back.
+    PyObject *storage = PyObject_CallMethodNoArgs(tensor.ptr(), intern("untyped_storage").ptr());
+    if (storage == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) rethrow();
+        PyErr_Clear();
+        return out;
     }
-    Py_LeaveRecursiveCall();
-    return found;
+    const long long held = py::cast<long long>(invoke({method(py::reinterpret_steal<py::object>(storage), "nbytes")}));
+    const long long offset = py::cast<long long>(invoke({method(tensor, "storage_offset")}));
+    // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
+    // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
+    __int128 needed;
+    if (invoke({method(tensor, "is_contiguous")}).is(py::handle(Py_True))) {
+        needed = py::cast<long long>(attr(tensor, "nbytes"));
+        if (needed == 0) return out;
+        if (offset != 0) needed += static_cast<__int128>(offset) * py::cast<long long>(attr(tensor, "itemsize"));
+    } else {
+        // a nested tensor has no sizes and strides to read
+        if (truthy(attr(tensor, "is_nested"))) return out;
+        py::object sizes = attr(tensor, "shape");
+        py::object strides = invoke({method(tensor, "stride")});
+        __int128 last = offset;
+        for (Py_ssize_t i = 0, dims = PyTuple_GET_SIZE(sizes.ptr()); i < dims; ++i) {
+            long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
+            long long stride = PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i));
+            if (PyErr_Occurred()) rethrow();
+            if (size == 0) return out;
+            last += static_cast<__int128>(size - 1) * stride;
+        }
+        needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
+    }
+    out.held = held;
+    out.needed = needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
+    return out;
 }
+
+std::string shortfall_text(const Shortfall &s) {
+    return "whose storage holds " + std::to_string(s.held) + " of the " + std::to_string(s.needed) +
+           " bytes its view needs";
+}
+
+// What of a dict key or set element a weights-only load would refuse.  Keys
+// and elements are stored as they are (nothing of them is converted): a
+// plain scalar, a tensor, or a tuple of such.
+struct KeyFault {
+    py::handle bad;       // the first part of another type, or of an unloadable form
+    py::handle shrunk;    // a tensor whose storage is short (the key is then never shown: repr would read it)
+    Shortfall shortfall;
+    int too_deep = 0;     // the depth of tuples reached past the bound
+    std::vector<std::pair<py::handle, bool>> attributed;  // tensors with attributes; whether a tuple holds them
+};
+
+// Fills `fault` for `key`, `depth` tuples down; false once the key is known
+// refused whatever else it holds (a short storage, a nesting too deep).
+bool find_key_fault(py::handle key, const PlainTypes &types, KeyFault &fault, int depth) {
+    if (is_plain_scalar(key, types)) return true;
+    if (is_exact(key, types.tensor) || is_exact(key, types.parameter)) {
+        fault.shortfall = storage_shortfall(key, types);
+        if (fault.shortfall) {
+            fault.shrunk = key;
+            return false;
+        }
+        py::object fields = attr(key, "__dict__");
+        if (PyDict_Check(fields.ptr()) && PyDict_GET_SIZE(fields.ptr()) > 0)
+            fault.attributed.emplace_back(key, depth > 0);
+        return true;
+    }
+    if (!PyTuple_CheckExact(key.ptr()) && !is_exact(key, types.size)) {
+        if (!fault.bad) fault.bad = key;
+        return true;
+    }
+    if (depth >= kMaxDepth || Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_RecursionError)) rethrow();
+        PyErr_Clear();
+        fault.too_deep = depth + 1;
+        return false;
+    }
+    bool going = true;
+    for (py::handle item : key)
+        if (!(going = find_key_fault(item, types, fault, depth + 1))) break;
+    Py_LeaveRecursiveCall();
+    return going;
+}
+
+void check_attributes(py::handle tensor, const Place &holder, const PlainTypes &types);
 
 // "config['notes'] has a key PosixPath('a') of type pathlib.PosixPath", or
 // for an item of a tuple "... has a key (1, PosixPath('a')) holding a
-// pathlib.PosixPath"; "... has a key b'' (empty bytes)", "... holding empty bytes".
+// pathlib.PosixPath"; "... has a key b'' (empty bytes)", "... holding empty
+// bytes"; "... has a key holding a tensor whose storage holds 0 of the 16
+// bytes its view needs"; "... has a key tensor([1.]) whose attribute note
+// has type datetime.date".
 void check_key(py::handle key, const char *role, const Place &place, const PlainTypes &types) {
-    py::handle bad = unplain_key(key, types);
-    if (!bad) return;
-    std::string shown = str(py::repr(key));
-    if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
-    const char *form = unloadable_form(bad);
-    std::string why = bad.is(key) ? (form ? std::string(" (") + form + ")" : " of type " + qualified_name(bad))
-                                  : " holding " + (form ? std::string(form) : "a " + qualified_name(bad));
-    refuse(place.text() + " has " + role + " " + shown + why, kPlainKeys);
+    KeyFault fault;
+    find_key_fault(key, types, fault, 0);
+    if (fault.shrunk)
+        refuse(place.text() + " has " + role + (fault.shrunk.is(key) ? " that is a tensor " : " holding a tensor ") +
+                   shortfall_text(fault.shortfall),
+               kWholeStorage);
+    if (fault.too_deep) throw TooDeep(place, " has " + std::string(role) + " of tuples nested", fault.too_deep);
+    if (fault.bad) {
+        std::string shown = str(py::repr(key));
+        if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+        py::handle bad = fault.bad;
+        const char *form = unloadable_form(bad);
+        std::string why = bad.is(key) ? (form ? std::string(" (") + form + ")" : " of type " + qualified_name(bad))
+                                      : " holding " + (form ? std::string(form) : "a " + qualified_name(bad));
+        refuse(place.text() + " has " + role + " " + shown + why, kPlainKeys);
+    }
+    // Attributes set on a tensor key are pickled with it, as on any tensor.
+    for (const auto &[tensor, in_tuple] : fault.attributed)
+        check_attributes(tensor, place.at_key_tensor(key, role, in_tuple, tensor), types);
 }
 
 // How plain_data treats the containers and values it meets.
@@ -199,7 +381,7 @@ py::object state_mapping(py::handle value, const Place &place, const PlainTypes 
     std::vector<std::pair<py::handle, py::object>> changed;  // keys are held by `value`
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
         check_key(item.first, "a key", place, types);
-        py::object plain = plain_data(item.second, place.at_key(item.first), types, Convert::State);
+        py::object plain = plain_data(item.second, place.at_key(item.first, item.second), types, Convert::State);
         if (!plain.is(item.second)) changed.emplace_back(item.first, std::move(plain));
     }
     // An OrderedDict pickles its __dict__ with it (the weights-only load restores it).
@@ -208,7 +390,8 @@ py::object state_mapping(py::handle value, const Place &place, const PlainTypes 
     if (ordered) {
         fields = attr(value, "__dict__");
         for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
-            py::object plain = plain_data(item.second, place.at_attribute(item.first), types, Convert::State);
+            py::object plain =
+                plain_data(item.second, place.at_attribute(item.first, item.second), types, Convert::State);
             if (!plain.is(item.second)) changed_fields.emplace_back(item.first, std::move(plain));
         }
     }
@@ -228,10 +411,15 @@ py::object state_mapping(py::handle value, const Place &place, const PlainTypes 
     return out;
 }
 
-// A NumPy array as a tensor; one with a negative stride (a reversed view),
-// which torch.as_tensor refuses, is copied first (copy() keeps a 0-d array 0-d).
+// A NumPy array as a tensor.  Two forms that torch.as_tensor refuses are
+// copied first (both copies keep a 0-d array 0-d): a byte order other than
+// the machine's (a big-endian file's), as array.astype(array.dtype.newbyteorder("=")),
+// and a negative stride (a reversed view).
 py::object array_as_tensor(py::handle value, const Place &place, const PlainTypes &types) {
     py::object array = py::reinterpret_borrow<py::object>(value);
+    py::object dtype = attr(array, "dtype");
+    if (!truthy(attr(dtype, "isnative")))
+        array = invoke({method(array, "astype"), invoke({method(dtype, "newbyteorder"), "="})});
     for (py::handle stride : attr(array, "strides"))
         if (py::cast<long long>(stride) < 0) {
             array = invoke({method(array, "copy")});
@@ -252,11 +440,9 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
     if (const char *form = unloadable_form(value)) refuse(place.text() + " is " + form);
 
     if (is_exact(value, types.tensor) || is_exact(value, types.parameter)) {
-        // Attributes set on a tensor are pickled with it.
-        py::object fields = attr(value, "__dict__");
-        if (PyDict_Check(fields.ptr()))
-            for (auto item : py::reinterpret_borrow<py::dict>(fields))
-                plain_data(item.second, place.at_attribute(item.first), types, Convert::Keep);
+        if (Shortfall shortfall = storage_shortfall(value, types))
+            refuse(place.text() + " is a tensor " + shortfall_text(shortfall), kWholeStorage);
+        check_attributes(value, place, types);
         return py::reinterpret_borrow<py::object>(value);
     }
 
@@ -267,7 +453,7 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
             check_key(item.first, "a key", place, types);
-            py::object plain = plain_data(item.second, place.at_key(item.first), types, convert);
+            py::object plain = plain_data(item.second, place.at_key(item.first, item.second), types, convert);
             if (!keep) out[item.first] = plain;
         }
         return keep ? py::reinterpret_borrow<py::object>(value) : py::object(out);
@@ -284,7 +470,7 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
         bool copying = !same_type;
         Py_ssize_t i = 0;
         for (py::handle item : value) {
-            py::object plain = plain_data(item, place.at_index(i), types, convert);
+            py::object plain = plain_data(item, place.at_index(i, item), types, convert);
             if (!copying && !plain.is(item)) {
                 copying = true;
                 for (Py_ssize_t j = 0; j < i; ++j) {
@@ -327,18 +513,48 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
     refuse(place.text() + " has type " + qualified_name(value));
 }
 
+// Whether fewer than 50 levels are left below the interpreter's recursion limit.
+bool near_recursion_limit() {
+    int entered = 0;
+    while (entered < 50 && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered == 50) return false;
+    PyErr_Clear();
+    return true;
+}
+
 py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, Convert convert) {
-    // A container that holds itself ends in RecursionError, as pickling it would.
-    if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) rethrow();
+    // Deeper than kMaxDepth or the interpreter's recursion limit, or inside
+    // itself: RecursionError naming the place.
+    if (place.depth > kMaxDepth) throw TooDeep(place, " is nested", place.depth);
+    if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_RecursionError)) rethrow();
+        PyErr_Clear();
+        throw TooDeep(place, " is nested", place.depth);
+    }
     py::object out;
     try {
         out = plain_value(value, place, types, convert);
+    } catch (py::error_already_set &error) {
+        Py_LeaveRecursiveCall();
+        // The limit reached by a call the walk makes here (a tensor's size(), a key's repr).
+        if (error.matches(PyExc_RecursionError) && near_recursion_limit())
+            throw TooDeep(place, " is nested", place.depth);
+        throw;
     } catch (...) {
         Py_LeaveRecursiveCall();
         throw;
     }
     Py_LeaveRecursiveCall();
     return out;
+}
+
+// Attributes set on a tensor are pickled with it, and kept as they are.
+void check_attributes(py::handle tensor, const Place &holder, const PlainTypes &types) {
+    py::object fields = attr(tensor, "__dict__");
+    if (PyDict_Check(fields.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(fields))
+            plain_data(item.second, holder.at_attribute(item.first, item.second), types, Convert::Keep);
 }
 
 // The globals that torch.save writes for what a checkpoint holds and that
@@ -498,38 +714,45 @@ bool pickle_certainly_loads(const char *data, size_t size) {
 // The bytes of the record "<archive>/data.pkl" of the zip file `f` that
 // torch.save wrote, or None when the file is not laid out as expected: the
 // end-of-central-directory record last (no comment, no zip64), data.pkl its
-// first entry, stored uncompressed.
+// first entry, stored uncompressed.  Every offset and length is checked
+// against the file's size before it is sought or read, so a damaged file
+// costs no more than its own size.
 py::object checkpoint_pickle(py::handle f) {
-    auto read_at = [&](long long offset, int whence, size_t n) -> std::string {
-        invoke({method(f, "seek"), py::int_(offset), py::int_(whence)});
+    // f.seek(0, 2): the file's size
+    const uint64_t file_size = py::cast<uint64_t>(invoke({method(f, "seek"), 0, 2}));
+    // the n bytes at `offset`, or an empty string when they are not all in the file
+    auto read_at = [&](uint64_t offset, uint64_t n) -> std::string {
+        if (offset > file_size || n > file_size - offset) return std::string();
+        invoke({method(f, "seek"), py::int_(offset)});
         py::bytes chunk = invoke({method(f, "read"), py::int_(n)});
         return std::string(chunk);
     };
     auto u16 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 2)); };
     auto u32 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 4)); };
     // end of central directory: signature, ..., directory size, directory offset
-    std::string end = read_at(-22, 2, 22);
+    if (file_size < 22) return py::none();
+    std::string end = read_at(file_size - 22, 22);
     if (end.size() != 22 || u32(end, 0) != 0x06054b50u) return py::none();
     uint32_t directory = u32(end, 16);
     if (directory == 0xffffffffu) return py::none();
     // its first entry: signature, compression, sizes, name, local header offset
-    std::string entry = read_at(directory, 0, 46);
+    std::string entry = read_at(directory, 46);
     if (entry.size() != 46 || u32(entry, 0) != 0x02014b50u || u16(entry, 10) != 0) return py::none();
     uint32_t length = u32(entry, 20), name_length = u16(entry, 28), local = u32(entry, 42);
     if (length != u32(entry, 24) || length == 0xffffffffu || local == 0xffffffffu) return py::none();
-    std::string name = read_at(directory + 46, 0, name_length);
     const std::string suffix = "/data.pkl";
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+    std::string name = read_at(uint64_t{directory} + 46, name_length);
+    if (name.size() != name_length || name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
         name.find('/') != name.size() - suffix.size())
         return py::none();
     // the local header: signature, ..., name and extra field lengths, then the data
-    std::string header = read_at(local, 0, 30);
+    std::string header = read_at(local, 30);
     if (header.size() != 30 || u32(header, 0) != 0x04034b50u) return py::none();
-    long long start = static_cast<long long>(local) + 30 + u16(header, 26) + u16(header, 28);
-    invoke({method(f, "seek"), py::int_(start)});
-    py::bytes pickled = invoke({method(f, "read"), py::int_(length)});
-    if (static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())) != length) return py::none();
-    return std::move(pickled);
+    uint64_t start = uint64_t{local} + 30 + u16(header, 26) + u16(header, 28);
+    std::string pickled = read_at(start, length);
+    if (pickled.size() != length) return py::none();
+    return py::bytes(pickled);
 }
 
 }  // namespace
@@ -546,13 +769,23 @@ void store_as_plain_data(const Call &call, py::dict checkpoint) {
         {"best_metric", Convert::Plain},
         {"training_history", Convert::Plain},
         {"config", Convert::Plain}};
-    for (const auto &[name, convert] : parts)
-        checkpoint[name] = plain_data(checkpoint[name], Place::of_entry(name), types, convert);
+    for (const auto &[name, convert] : parts) {
+        py::object part = checkpoint[name];
+        try {
+            checkpoint[name] = plain_data(part, Place::of_entry(name, part), types, convert);
+        } catch (const TooDeep &fault) {
+            fault.raise_it();
+        }
+    }
 }
 
 // The configuration as every checkpoint stores it, checked and thrown away.
 void check_checkpoint_config(const Call &call, py::handle config) {
-    plain_data(config, Place::of_entry("config"), plain_types(call), Convert::Plain);
+    try {
+        plain_data(config, Place::of_entry("config", config), plain_types(call), Convert::Plain);
+    } catch (const TooDeep &fault) {
+        fault.raise_it();
+    }
 }
 
 // Temporary files that a save of `name` leaves when its process is killed
@@ -583,6 +816,37 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
             if (PyObject_DelAttrString(value.ptr(), "filename2") < 0) PyErr_Clear();
         }
     } catch (...) {
+    }
+}
+
+// Inside the handler of a failed torch.save.  Its zip writer turns an error
+// raised by the file's write into RuntimeError "[enforce fail at
+// inline_container.cc:...] . unexpected pos ...", which holds the error only
+// in its chain (__cause__, else __context__).  The first OSError (a full
+// disk) or BaseException that is no Exception (KeyboardInterrupt,
+// SystemExit) found there is raised again as itself, with its traceback;
+// anything else passes on unchanged.
+void raise_write_error(const py::error_already_set &error) {
+    if (!error.matches(PyExc_RuntimeError)) return;
+    std::vector<PyObject *> seen;
+    PyObject *link = error.value().ptr();
+    while (link != nullptr && link != Py_None && seen.size() < 100) {
+        for (PyObject *earlier : seen)
+            if (earlier == link) return;
+        seen.push_back(link);
+        if (PyObject_TypeCheck(link, reinterpret_cast<PyTypeObject *>(PyExc_OSError)) ||
+            !PyObject_TypeCheck(link, reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
+            // raise link (PyErr_Restore takes the three references)
+            PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(link));
+            Py_INCREF(type);
+            Py_INCREF(link);
+            PyErr_Restore(type, link, PyException_GetTraceback(link));
+            throw py::error_already_set();
+        }
+        py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(link));
+        py::object next = cause && !cause.is_none() ? cause
+                                                    : py::reinterpret_steal<py::object>(PyException_GetContext(link));
+        link = next ? next.ptr() : nullptr;  // kept alive by the exception that links to it
     }
 }
 

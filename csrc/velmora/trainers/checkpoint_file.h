@@ -15,7 +15,8 @@ using namespace bridge;
 // training_history, config) by the data it is stored as: NumPy numbers and
 // arrays become Python numbers and tensors, paths str.  A value that
 // torch.load(weights_only=True) could not restore raises TypeError naming its
-// place, e.g. "config['notes']['started'] has type datetime.date, ...".
+// place, e.g. "config['notes']['started'] has type datetime.date, ...", one
+// nested deeper than 1000 levels or holding itself RecursionError.
 void store_as_plain_data(const Call &call, py::dict checkpoint);
 
 // The configuration as every checkpoint stores it, checked and thrown away.
@@ -27,6 +28,11 @@ bool is_temporary_of(const std::string &entry, const std::string &name);
 // Inside the handler of a failed save: an OSError that names the temporary
 // file, or no file at all, is made to name the checkpoint.
 void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path);
+
+// Inside the handler of a failed torch.save: an OSError or a KeyboardInterrupt
+// (any BaseException that is no Exception) that torch's writer hid in the
+// chain of its RuntimeError is raised again as itself.
+void raise_write_error(const py::error_already_set &error);
 
 // Proves the written file `tmp_path` loads weights-only, or raises TypeError
 // naming `checkpoint_path`; an OSError passes on as itself.

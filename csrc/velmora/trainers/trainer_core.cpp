@@ -32,7 +32,7 @@ const char *const TrainerCore_doc =
     "when ``training.use_wandb`` is set, starts or resumes the wandb run.  The caller\n"
     "assigns ``optimizer`` and ``scheduler``.  A configuration value that no\n"
     "checkpoint could hold (see ``save_checkpoint``) raises TypeError before any of\n"
-    "this.\n"
+    "this (RecursionError for one nested too deep or holding itself).\n"
     "\n"
     "Subclasses implement ``_train_epoch``, ``_validate_epoch``, ``train`` and\n"
     "``evaluate``.\n"
@@ -139,22 +139,30 @@ const char *const save_checkpoint_doc =
     "``torch.load(weights_only=True)`` restores: None, bool, int (from -2**2039 to\n"
     "2**2039 - 1), float, complex, str, bytes (not empty), bytearray, tensors, torch\n"
     "dtypes and devices, and lists, tuples, sets, dicts and OrderedDicts of these.\n"
-    "NumPy scalars become Python numbers, NumPy arrays tensors and ``os.PathLike``\n"
-    "values str, in the checkpoint only (an optimizer built from a NumPy learning\n"
-    "rate keeps it).  In the history and the configuration, dict, list and tuple\n"
-    "subclasses become plain ones; the state dicts keep their containers.  Dict\n"
-    "keys and set elements are stored as they are.\n"
+    "NumPy scalars become Python numbers, NumPy arrays tensors (in native byte\n"
+    "order) and ``os.PathLike`` values str, in the checkpoint only (an optimizer\n"
+    "built from a NumPy learning rate keeps it).  In the history and the\n"
+    "configuration, dict, list and tuple subclasses become plain ones; the state\n"
+    "dicts keep their containers.  Dict keys and set elements are stored as they\n"
+    "are.  Values nest at most 1000 levels deep.\n"
     "\n"
     "Args:\n"
     "    filename (str): file name inside ``checkpoint_dir``.\n"
     "\n"
     "Raises:\n"
-    "    TypeError: a value that a weights-only load would refuse; the message names\n"
-    "        its place and type, and nothing is written.  Or the written file does\n"
+    "    TypeError: a value that a weights-only load would refuse (a tensor whose\n"
+    "        storage is smaller than its view among them); the message names its\n"
+    "        place and type, and nothing is written.  Or the written file does\n"
     "        not load back: the message names the checkpoint and carries torch's\n"
     "        error, and the earlier checkpoint stays.\n"
-    "    OSError: the file cannot be written, synced, read back or moved; the\n"
-    "        error names the checkpoint.\n";
+    "    RecursionError: a value nested deeper than 1000 levels (or than the\n"
+    "        interpreter's recursion limit) or holding itself; the message names\n"
+    "        its place, and nothing is written.\n"
+    "    OSError: the file cannot be written (a full disk), synced, read back or\n"
+    "        moved; the error names the checkpoint, and the earlier checkpoint\n"
+    "        stays.\n"
+    "    KeyboardInterrupt: Ctrl-C during the save, which leaves the earlier\n"
+    "        checkpoint as it was.\n";
 
 const char *const load_checkpoint_doc =
     "Restore a checkpoint component by component.\n"
@@ -484,7 +492,13 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     py::object tmp_path = folder / tmp_name;
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
-            torch.attr("save")(checkpoint, f);
+            try {
+                torch.attr("save")(checkpoint, f);
+            } catch (py::error_already_set &error) {
+                // A full disk or Ctrl-C inside a write leaves as itself.
+                raise_write_error(error);
+                throw;
+            }
             f.attr("flush")();
             os.attr("fsync")(f.attr("fileno")());
             return py::none();
