@@ -901,6 +901,7 @@ def test_pieces_that_are_not_text_fail_the_join(tmp_path, tokenizer):
 STR_NPY = npy_bytes(np.array(["HE", "LLO"]))  # 2 elements of <U3, 24 bytes of data
 FEAT_NPY = npy_bytes(np.ones((4, 2), np.float32))
 CLAIM_HEADER = b"{'descr': '<U2', 'fortran_order': False, 'shape': (%s,), }\n"
+EMPTY_ROWS_HEADER = b"{'descr': %s, 'fortran_order': False, 'shape': (10000000, 0), }\n"
 
 
 OBJECT_NPY = saved(np.array(["HE", "LLO"], dtype=object), protocol=3)
@@ -935,13 +936,23 @@ REFUSED = {
                              f"the header claims {2**83} bytes of array data", False),
     "text-negative-shape": ("text", npy_3_0(CLAIM_HEADER % b"-1, 3", b"A" * 8), ValueError,
                             "the array header's shape (-1, 3) has a negative dimension", False),
+    # arrays without data whose tolist() would still make a list or an item per element
+    "text-empty-rows": ("text", npy_3_0(EMPTY_ROWS_HEADER % b"'<U1'"), ValueError,
+                        "the array's shape (10000000, 0) would make 10000000 lists and items from a file of", False),
+    "text-U0": ("text", npy_3_0(CLAIM_HEADER.replace(b"<U2", b"<U0") % b"100000000"), ValueError,
+                "the array's shape (100000000,) would make 100000000 lists and items from a file of", False),
+    "text-object-empty-rows": ("text", saved(np.empty((10**7, 0), dtype=object), protocol=3),
+                               pickle.UnpicklingError,
+                               "the array's shape (10000000, 0) would make 10000000 lists and items from a pickle of",
+                               True),
     "fbank-empty": ("fbank", b"", EOFError, "No data left in file", True),
     "fbank-truncated": ("fbank", FEAT_NPY[:-4], ValueError, "Failed to read all data for array", True),
     "fbank-bare-pickle": ("fbank", pickle.dumps([[1.0]]), ValueError, "This file contains pickled (object) data", True),
 }
 
 
-NUMPY_ALLOCATES = {"text-claims-10**12"}
+# np.load allocates for the claim (MemoryError), or loads what tolist() then expands
+NUMPY_DIFFERS = {"text-claims-10**12", "text-empty-rows", "text-U0", "text-object-empty-rows"}
 
 
 @pytest.mark.parametrize("name", REFUSED)
@@ -950,7 +961,7 @@ def test_refused_files_name_themselves(tmp_path, tokenizer, name):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     path = tmp_path / TRAIN / folder / "u000.npy"
     path.write_bytes(data)
-    if name not in NUMPY_ALLOCATES:
+    if name not in NUMPY_DIFFERS:
         with pytest.raises(Exception) as numpy_error:
             np.load(path, allow_pickle=folder == "text")
         assert type(numpy_error.value) is exc_type
@@ -965,6 +976,18 @@ def test_refused_files_name_themselves(tmp_path, tokenizer, name):
         assert str(e).startswith(f"{path}: {message}")
         assert not chained or str(e) == f"{path}: {e.__cause__}"
     assert type(e.__cause__) is (exc_type if chained else type(None))
+
+
+@pytest.mark.parametrize("folder", ["fbank", "text"])
+def test_file_names_that_are_not_utf_8_are_named(tmp_path, tokenizer, folder):
+    # os.listdir gives an undecodable byte as a surrogate, which the message keeps
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    (tmp_path / TRAIN / folder / "u000.npy").unlink()
+    bad = os.path.join(os.fsencode(tmp_path / TRAIN / folder), b"u\xff.npy")
+    open(bad, "wb").close()
+    with pytest.raises(EOFError) as error:
+        SpeechDataset(TRAIN, make_config(tmp_path), tokenizer, True)
+    assert str(error.value) == f"{os.fsdecode(bad)}: No data left in file"
 
 
 # ---------------------------------------------------------------------------

@@ -303,9 +303,14 @@ inline py::int_ int_(long long value) { return py::int_(value); }
 // with the builtin's own errors.  (A declared-int argument takes as_int.)
 py::object to_int(py::handle value);
 
-// format(value, spec) and str(value).
+// format(value, spec) and str(value).  str() keeps what UTF-8 cannot hold
+// (a file name's undecodable bytes, surrogate-escaped by os.listdir) as
+// surrogates, which text() gives back, so a message can quote any str.
 std::string format(py::handle value, const char *spec);
 std::string str(py::handle value);
+
+// The str of a message built by str(): UTF-8 with surrogates passed.
+py::str text(const std::string &utf8);
 
 // warnings.warn(message, category)
 void warn(const std::string &message, PyObject *category = PyExc_UserWarning);

@@ -13,7 +13,7 @@ py::object doc_object(const char *name, const char *doc);          // function.c
 // Errors
 
 void raise(PyObject *exc, const std::string &message) {
-    PyErr_SetString(exc, message.c_str());
+    PyErr_SetObject(exc, text(message).ptr());
     throw py::error_already_set();
 }
 
@@ -58,7 +58,7 @@ py::object catch_error(PyObject *exc_type, const std::function<void()> &body) {
 }
 
 void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled) {
-    py::object error = py::reinterpret_borrow<py::object>(exc)(message);
+    py::object error = py::reinterpret_borrow<py::object>(exc)(text(message));
     PyException_SetContext(error.ptr(), handled.inc_ref().ptr());
     PyErr_SetObject(exc, error.ptr());
     throw py::error_already_set();
@@ -73,12 +73,12 @@ void raise_while_handling(PyObject *exc, const std::string &message, py::handle 
 }
 
 void raise_from(PyObject *exc, const std::string &message, py::handle cause) {
-    raise_object_from(exc, py::reinterpret_borrow<py::object>(exc)(message), cause);
+    raise_object_from(exc, py::reinterpret_borrow<py::object>(exc)(text(message)), cause);
 }
 
 void raise_with_origin(py::handle error, const std::string &origin) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
-    py::str message(origin + ": " + str(error));
+    py::str message = text(origin + ": " + str(error));
     py::object renamed = py::reinterpret_steal<py::object>(PyObject_CallOneArg(type, message.ptr()));
     // A type made from one message keeps it as its only argument (KeyError
     // then prints it quoted, as it prints any key).
@@ -92,7 +92,7 @@ void raise_with_origin(py::handle error, const std::string &origin) {
     if (!renamed && PyObject_IsInstance(error.ptr(), PyExc_UnicodeError) == 1 && py::hasattr(error, "reason") &&
         PyUnicode_Check(error.attr("reason").ptr())) {
         renamed = py::module_::import("copy").attr("copy")(error);
-        renamed.attr("reason") = py::str(origin + ": ") + error.attr("reason");
+        renamed.attr("reason") = text(origin + ": ") + error.attr("reason");
     }
     if (!renamed) {
         // error.add_note(origin); raise error (with its own traceback)
@@ -395,7 +395,14 @@ std::string format(py::handle value, const char *spec) {
 }
 
 std::string str(py::handle value) {
-    return checked(PyObject_Str(value.ptr())).cast<std::string>();
+    py::object shown = checked(PyObject_Str(value.ptr()));
+    py::object utf8 = checked(PyUnicode_AsEncodedString(shown.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+}
+
+py::str text(const std::string &utf8) {
+    return py::reinterpret_steal<py::str>(
+        checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass")).release());
 }
 
 void warn(const std::string &message, PyObject *category) {

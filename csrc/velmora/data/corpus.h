@@ -65,7 +65,8 @@ inline py::list npy_files(const Call &call, py::handle folder) {
 //     self.transcripts_shifted.append([self.sos_token] + ids)
 //     self.transcripts_golden.append(ids + [self.eos_token])
 inline void add_transcript(py::handle self, py::handle path, TranscriptLoader &loader) {
-    py::object pieces = loader.load(path).attr("tolist")();
+    py::object array = loader.load(path);
+    py::object pieces = naming_file(path, [&] { return array.attr("tolist")(); });
     // pieces that are not str (a file of numbers) fail the join, naming the file
     py::object text = naming_file(path, [&] { return py::str("").attr("join")(pieces); });
     self.attr("total_chars") = py::object(self.attr("total_chars")) + py::int_(py::len(text));

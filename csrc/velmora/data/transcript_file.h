@@ -620,7 +620,9 @@ private:
     // The str array's data must fit in the rest of the file: NumPy allocates
     // for the header's claim before it reads, so a few bytes claiming 10**12
     // elements would take terabytes.  prod(shape) * dtype.itemsize, checked
-    // against the bytes after the header.
+    // against the bytes after the header.  An array without data (a
+    // dimension of 0, or '<U0') must not make more lists and items than the
+    // file has bytes (tolist_objects).
     static void check_data_size(py::handle path, py::handle f, py::handle shape, py::handle dtype) {
         Py_ssize_t here = py::int_(f.attr("tell")()).cast<Py_ssize_t>();
         Py_ssize_t left = py::int_(f.attr("seek")(0, 2)).cast<Py_ssize_t>() - here;
@@ -635,6 +637,10 @@ private:
             if (d == 0 && overflow == 0) empty = true;
             if (overflow > 0 || __builtin_mul_overflow(need, d, &need)) beyond = true;
         }
+        if ((empty || (!beyond && need == 0)) && tolist_objects(shape) > here + left)
+            raise(PyExc_ValueError, str(path) + ": the array's shape " + str(shape) + " would make " +
+                                        std::to_string(tolist_objects(shape)) + " lists and items from a file of " +
+                                        std::to_string(here + left) + " bytes");
         if (empty || (!beyond && need <= left)) return;
         // the claim exact, in Python ints
         py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
@@ -763,6 +769,31 @@ private:
         return truthy(compare(state, plain[py::int_(2)], Py_EQ));
     }
 
+    // The lists and items array.tolist() makes for `shape`, a tuple of ints
+    // >= 0: a + a*b + a*b*c + ... for (a, b, c, ...), PY_SSIZE_T_MAX when
+    // that exceeds it.  A dimension of 0 ends the items, not the lists before
+    // it: tolist() of shape (10**7, 0) makes 10**7 empty lists.
+    static Py_ssize_t tolist_objects(py::handle shape) {
+        Py_ssize_t lists = 1, total = 0;
+        for (py::handle dim : shape) {
+            int overflow = 0;
+            long long d = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+            if (overflow != 0 || d > PY_SSIZE_T_MAX || __builtin_mul_overflow(lists, static_cast<Py_ssize_t>(d), &lists) ||
+                __builtin_add_overflow(total, lists, &total))
+                return PY_SSIZE_T_MAX;
+        }
+        return total;
+    }
+
+    // A pickled array whose shape would make tolist() build more lists and
+    // items than its pickle has bytes: shape (10**7, 0) and no pieces.
+    void check_tolist_objects(py::handle shape, Py_ssize_t pickle_size) const {
+        Py_ssize_t objects = tolist_objects(shape);
+        if (objects > pickle_size)
+            refuse("the array's shape " + describe(shape) + " would make " + std::to_string(objects) +
+                   " lists and items from a pickle of " + std::to_string(pickle_size) + " bytes");
+    }
+
     // The number of elements of `shape`, a tuple of ints >= 0, or -1 when it
     // is not one or its product exceeds Py_ssize_t.
     static Py_ssize_t element_count(py::handle shape) {
@@ -810,7 +841,7 @@ private:
             if (!text_dtype)
                 refuse("the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType");
             if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
-            return build_str_array(shape, text_dtype, is_flag(fortran, true), payload);
+            return build_str_array(shape, text_dtype, is_flag(fortran, true), payload, pickle_size);
         }
         if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
         if (!PyList_CheckExact(payload.ptr())) refuse(not_an_ndarray);
@@ -838,6 +869,7 @@ private:
         if (count != static_cast<Py_ssize_t>(py::len(pieces)))
             refuse("the array's shape " + describe(shape) + " does not hold its " + std::to_string(py::len(pieces)) +
                    " pieces");
+        check_tolist_objects(shape, pickle_size);
 
         // np.array(pieces, dtype=object), in the pickled shape and order
         // (the payload lists the elements in C order either way)
@@ -852,7 +884,8 @@ private:
     // Fortran order when `fortran`.  Built as NumPy's unpickling builds it,
     // in native byte order:
     //     np.frombuffer(payload, dtype).reshape(shape, order=...).astype(dtype.newbyteorder("="), order="K")
-    py::object build_str_array(py::handle shape, py::handle dtype, bool fortran, py::handle payload) {
+    py::object build_str_array(py::handle shape, py::handle dtype, bool fortran, py::handle payload,
+                               Py_ssize_t pickle_size) {
         py::object data = raw_bytes(payload);
         if (!data) refuse("the payload of a pickled str array must be bytes, not " + type_name(payload));
         Py_ssize_t count = element_count(shape), need = 0;
@@ -860,6 +893,7 @@ private:
         if (count < 0 || __builtin_mul_overflow(count, itemsize, &need) || need != PyBytes_GET_SIZE(data.ptr()))
             refuse("the array's shape " + describe(shape) + " does not hold its " +
                    std::to_string(PyBytes_GET_SIZE(data.ptr())) + " bytes of " + str(dtype) + " data");
+        check_tolist_objects(shape, pickle_size);
         py::object np = call_.global("np");
         py::object flat = invoke({attr(np, "frombuffer"), data, kw("dtype", dtype)});
         py::object array = invoke({method(flat, "reshape"), shape, kw("order", py::str(fortran ? "F" : "C"))});
