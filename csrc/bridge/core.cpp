@@ -396,6 +396,11 @@ std::string format(py::handle value, const char *spec) {
 
 std::string str(py::handle value) {
     py::object shown = checked(PyObject_Str(value.ptr()));
+    Py_ssize_t size = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(shown.ptr(), &size)) return std::string(utf8, size);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) rethrow();
+    PyErr_Clear();
+    // a surrogate: passed as its three UTF-8 bytes
     py::object utf8 = checked(PyUnicode_AsEncodedString(shown.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
 }
