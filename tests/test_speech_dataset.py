@@ -945,6 +945,10 @@ REFUSED = {
                                pickle.UnpicklingError,
                                "the array's shape (10000000, 0) would make 10000000 lists and items from a pickle of",
                                True),
+    # 16 items under 30 dimensions of 1: 496 lists and items from about 300 bytes
+    "text-ones": ("text", npy_3_0(CLAIM_HEADER % str((16,) + (1,) * 30)[1:-1].encode(), b"A\0\0\0" * 32),
+                  ValueError, "the array's shape (16, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, "
+                  "1, 1, 1, 1, 1, 1, 1, 1) would make 496 lists and items from a file of", False),
     "fbank-empty": ("fbank", b"", EOFError, "No data left in file", True),
     "fbank-truncated": ("fbank", FEAT_NPY[:-4], ValueError, "Failed to read all data for array", True),
     "fbank-bare-pickle": ("fbank", pickle.dumps([[1.0]]), ValueError, "This file contains pickled (object) data", True),
@@ -952,7 +956,7 @@ REFUSED = {
 
 
 # np.load allocates for the claim (MemoryError), or loads what tolist() then expands
-NUMPY_DIFFERS = {"text-claims-10**12", "text-empty-rows", "text-U0", "text-object-empty-rows"}
+NUMPY_DIFFERS = {"text-claims-10**12", "text-empty-rows", "text-U0", "text-object-empty-rows", "text-ones"}
 
 
 @pytest.mark.parametrize("name", REFUSED)

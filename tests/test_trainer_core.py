@@ -1451,3 +1451,16 @@ def test_damaged_file_is_read_within_its_size(trainer, monkeypatch, case, writte
     assert all(0 <= n and start + n <= len(written) for start, n in reads)
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+
+def test_checkpoint_name_that_is_not_utf_8_saves(trainer, make, capsys):
+    # a surrogate, as os.fsdecode gives an undecodable byte
+    name = "c\udcff.pth"
+    trained(trainer).save_checkpoint(name)
+    assert os.listdir(trainer.checkpoint_dir) == [name]
+    fresh = make(device="cpu")
+    fresh.optimizer = torch.optim.SGD(fresh.model.parameters(), lr=0.05)
+    capsys.readouterr()
+    fresh.load_checkpoint(name)
+    assert out_lines(capsys)[0] == "Checkpoint loaded from epoch 3"

@@ -27,7 +27,7 @@ void Tree::item(int depth, const std::string &text, bool last) {
 }
 
 void Tree::line(const std::string &text) {
-    call_.print(py::str(text));
+    call_.print(bridge::text(text));
 }
 
 std::string fixed(py::handle value, int decimals) {

@@ -96,7 +96,7 @@ void raise_with_origin(py::handle error, const std::string &origin) {
     }
     if (!renamed) {
         // error.add_note(origin); raise error (with its own traceback)
-        error.attr("add_note")(origin);
+        error.attr("add_note")(text(origin));
         PyObject *trace = PyException_GetTraceback(error.ptr());
         PyErr_Restore(py::handle(type).inc_ref().ptr(), error.inc_ref().ptr(), trace);
         throw py::error_already_set();
@@ -390,8 +390,7 @@ bool truthy(py::handle value) {
 bool is_none(py::handle value) { return value.is_none(); }
 
 std::string format(py::handle value, const char *spec) {
-    py::object out = checked(PyObject_Format(value.ptr(), py::str(spec).ptr()));
-    return out.cast<std::string>();
+    return str(checked(PyObject_Format(value.ptr(), py::str(spec).ptr())));
 }
 
 std::string str(py::handle value) {

@@ -620,9 +620,10 @@ private:
     // The str array's data must fit in the rest of the file: NumPy allocates
     // for the header's claim before it reads, so a few bytes claiming 10**12
     // elements would take terabytes.  prod(shape) * dtype.itemsize, checked
-    // against the bytes after the header.  An array without data (a
-    // dimension of 0, or '<U0') must not make more lists and items than the
-    // file has bytes (tolist_objects).
+    // against the bytes after the header.  Nor may the array make more lists
+    // and items in tolist() than the file has bytes (tolist_objects): a
+    // dimension of 0, '<U0' or a run of dimensions of 1 would make millions
+    // from a few bytes.
     static void check_data_size(py::handle path, py::handle f, py::handle shape, py::handle dtype) {
         Py_ssize_t here = py::int_(f.attr("tell")()).cast<Py_ssize_t>();
         Py_ssize_t left = py::int_(f.attr("seek")(0, 2)).cast<Py_ssize_t>() - here;
@@ -637,16 +638,18 @@ private:
             if (d == 0 && overflow == 0) empty = true;
             if (overflow > 0 || __builtin_mul_overflow(need, d, &need)) beyond = true;
         }
-        if ((empty || (!beyond && need == 0)) && tolist_objects(shape) > here + left)
+        if (!empty && (beyond || need > left)) {
+            // the claim exact, in Python ints
+            py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
+            raise(PyExc_ValueError, str(path) + ": the header claims " + str(claim) + " bytes of array data (shape " +
+                                        str(shape) + ", dtype " + str(dtype) + "), " + std::to_string(left) +
+                                        " follow it");
+        }
+        Py_ssize_t objects = tolist_objects(shape);
+        if (objects > here + left)
             raise(PyExc_ValueError, str(path) + ": the array's shape " + str(shape) + " would make " +
-                                        std::to_string(tolist_objects(shape)) + " lists and items from a file of " +
+                                        std::to_string(objects) + " lists and items from a file of " +
                                         std::to_string(here + left) + " bytes");
-        if (empty || (!beyond && need <= left)) return;
-        // the claim exact, in Python ints
-        py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
-        raise(PyExc_ValueError, str(path) + ": the header claims " + str(claim) + " bytes of array data (shape " +
-                                    str(shape) + ", dtype " + str(dtype) + "), " + std::to_string(left) +
-                                    " follow it");
     }
 
     py::object unpickler() {

@@ -349,7 +349,7 @@ py::object TrainerCore__log_metrics(Call &call) {
             auto split = unpack(split_entry, 2);
             for (py::handle metric_entry : py::iter(split[1].attr("items")())) {
                 auto metric = unpack(metric_entry, 2);
-                wandb_metrics[py::str(str(split[0]) + "/" + str(metric[0]))] = metric[1];
+                wandb_metrics[text(str(split[0]) + "/" + str(metric[0]))] = metric[1];
             }
         }
         wandb_metrics["learning_rate"] = current_lr();
@@ -488,7 +488,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
 
     // Written to a fresh file, synced, then moved onto the target.
     // Beside the target (same folder, same file system), so the move replaces it whole.
-    py::str tmp_name("." + name + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
+    py::str tmp_name = text("." + name + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
     py::object tmp_path = folder / tmp_name;
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
@@ -555,7 +555,7 @@ py::object TrainerCore_load_checkpoint(Call &call) {
     std::vector<std::pair<const char *, bool>> load_status;
     auto restore = [&](const char *component, const char *words, const std::function<void()> &body) {
         py::object error = catch_error(PyExc_Exception, body);
-        if (error) call.print(py::str(std::string("Warning: Failed to load ") + words + " state: " + str(error)));
+        if (error) call.print(text(std::string("Warning: Failed to load ") + words + " state: " + str(error)));
         load_status.emplace_back(component, !error);
     };
 
@@ -582,7 +582,7 @@ py::object TrainerCore_load_checkpoint(Call &call) {
     }
     if (successful.empty()) raise(PyExc_RuntimeError, kNothingRestored);
 
-    call.print(py::str("Checkpoint loaded from epoch " + str(get(checkpoint, "epoch", py::str("unknown")))));
+    call.print(text("Checkpoint loaded from epoch " + str(get(checkpoint, "epoch", py::str("unknown")))));
     call.print(py::str("Successfully loaded: " + successful));
     if (!failed.empty()) call.print(py::str("Failed to load: " + failed));
     return py::none();
