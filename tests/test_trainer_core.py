@@ -1464,3 +1464,10 @@ def test_checkpoint_name_that_is_not_utf_8_saves(trainer, make, capsys):
     capsys.readouterr()
     fresh.load_checkpoint(name)
     assert out_lines(capsys)[0] == "Checkpoint loaded from epoch 3"
+    # a failed save in a run folder of such a name names the checkpoint, not the temporary file
+    odd = make(run_name="r\udcff", device="cpu")
+    odd.optimizer = fresh.optimizer
+    shutil.rmtree(odd.checkpoint_dir)
+    with pytest.raises(FileNotFoundError) as error:
+        odd.save_checkpoint(name)
+    assert error.value.filename == str(odd.checkpoint_dir / name)

@@ -250,9 +250,9 @@ bool equals(py::handle value, const char *literal) {
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(v, &size);
         if (utf8 == nullptr) {
-            // A lone surrogate: no literal spells that string.
+            // A surrogate: spelt as str() spells it (a path os.listdir gave)
             PyErr_Clear();
-            return false;
+            return str(value) == literal;
         }
         return static_cast<size_t>(size) == std::strlen(literal) && std::memcmp(utf8, literal, size) == 0;
     }
