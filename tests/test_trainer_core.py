@@ -833,6 +833,30 @@ def shrunk(tensor, index=(), nbytes=0):
     return view
 
 
+class FreeingPath(os.PathLike):
+    """A path whose os.fspath frees the storage of `tensor`, as offloading code could between two checks."""
+
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+    def __fspath__(self):
+        self.tensor.untyped_storage().resize_(0)
+        return "freed"
+
+
+# Stand-ins for tensor methods, set on a tensor as attributes (module functions: a pickle names them).
+def zero_strides():
+    return (0, 0)
+
+
+def offset_before_the_start():
+    return -10
+
+
+def contiguous():
+    return True
+
+
 class Later:
     """A value made when the test runs, for one that cannot be printed (a tensor of a freed storage, whose printing
     reads memory it lacks; a deep nesting): a failing test prints its arguments."""
@@ -846,6 +870,8 @@ class Later:
 
 def same(a, b):
     """Equal values of equal types, tensors compared by content."""
+    if isinstance(a, torch.Tensor) and a.is_quantized:
+        return type(a) is type(b) and a.dtype == b.dtype and torch.equal(a.int_repr(), b.int_repr())
     if isinstance(a, torch.Tensor):
         return type(a) is type(b) and torch.equal(a.to_dense(), b.to_dense()) and vars(a) == vars(b)
     if isinstance(a, (list, tuple)):
@@ -894,6 +920,10 @@ HELD = [
     ("reversed NumPy array", np.arange(6).reshape(2, 3)[::-1, ::2], torch.tensor([[3, 5], [0, 2]])),
     ("0-d NumPy array", np.array(2.5), torch.tensor(2.5, dtype=torch.float64)),
     ("every common dtype", [[torch.zeros(1, dtype=d), d] for d in COMMON_DTYPES], SAME),
+    # Two and four elements to a byte: 5 elements take 3 and 2 bytes of their storage.
+    ("4-bit and 2-bit quantized tensors",
+     [torch.quantize_per_tensor(torch.linspace(0, 1, n), 0.1, 0, dtype) for n in (5, 8)
+      for dtype in (torch.quint4x2, torch.quint2x4)], SAME),
     ("no elements on a freed storage",
      [shrunk(torch.ones(4), slice(3, 3)), shrunk(torch.ones(3, 4), (slice(1, None), slice(0, 0)))], SAME),
     ("big-endian NumPy arrays",
@@ -976,20 +1006,22 @@ REFUSED = [
     ("tensor subclass", torch.ones(1).as_subclass(Tagged), " has type test_trainer_core.Tagged"),
     ("tensor attribute", with_attribute(torch.ones(1), source=Path("a")), ".source has type pathlib.PosixPath"),
     ("NumPy tensor attribute", with_attribute(torch.ones(1), mean=np.float32(1)), ".mean has type numpy.float32"),
-    ("path key", {Path("a"): 1}, " has a key PosixPath('a') of type pathlib.PosixPath"),
+    # A refused key is shown by its type: its repr could run any code, and be of any size.
+    ("path key", {Path("a"): 1}, " has a key <pathlib.PosixPath object> of type pathlib.PosixPath"),
     ("empty bytes key", {b"": 1}, " has a key b'' (empty bytes)"),
     ("big int in a tuple key", {(1, 2 ** 2039): 1},
      f" has a key (1, {str(2 ** 2039)[:73]}... holding an int outside [-2**2039, 2**2039)"),
-    ("NumPy key", {np.int64(1): 1}, " has a key np.int64(1) of type numpy.int64"),
-    ("tuple key", {(1, frozenset()): 1}, " has a key (1, frozenset()) holding a frozenset"),
-    ("set element", {1, frozenset()}, " has an element frozenset() of type frozenset"),
+    ("NumPy key", {np.int64(1): 1}, " has a key <numpy.int64 object> of type numpy.int64"),
+    ("tuple key", {(1, frozenset()): 1}, " has a key (1, <frozenset object>) holding a frozenset"),
+    ("set element", {1, frozenset()}, " has an element <frozenset object> of type frozenset"),
     # Attributes of a key are pickled with it, as of any tensor.
     ("attribute of a tensor key", {with_attribute(torch.ones(1), mean=np.float32(1)): 1},
-     " has a key tensor([1.]) whose attribute mean has type numpy.float32"),
+     " has a key tensor of shape (1,) and dtype torch.float32 whose attribute mean has type numpy.float32"),
     ("attribute of a tensor in a tuple key", {(1, with_attribute(torch.ones(1), when=[datetime.date(2024, 5, 1)])): 1},
-     " has a key (1, tensor([1.])) holding a tensor whose attribute when[0] has type datetime.date"),
+     " has a key (1, tensor of shape (1,) and dtype torch.float32) holding a tensor whose attribute when[0] has type "
+     "datetime.date"),
     ("attribute of a tensor element", {with_attribute(torch.ones(1), root=Path("a"))},
-     " has an element tensor([1.]) whose attribute root has type pathlib.PosixPath"),
+     " has an element tensor of shape (1,) and dtype torch.float32 whose attribute root has type pathlib.PosixPath"),
     # A storage smaller than its view: written without complaint, never loaded.
     ("freed storage", Later(lambda: shrunk(torch.ones(4))),
      " is a tensor whose storage holds 0 of the 16 bytes its view needs"),
@@ -1007,6 +1039,16 @@ REFUSED = [
      " has a key holding a tensor whose storage holds 0 of the 8 bytes its view needs"),
     ("freed storage as an element", Later(lambda: {1, shrunk(torch.ones(2, dtype=torch.float64))}),
      " has an element that is a tensor whose storage holds 0 of the 16 bytes its view needs"),
+    # Freed by code the walk runs after it checked the tensor, before torch.save writes it.
+    ("storage freed later in the walk", Later(lambda: (lambda w: {"w": w, "p": FreeingPath(w)})(torch.ones(4))),
+     "['w'] is a tensor whose storage holds 0 of the 16 bytes its view needs"),
+    # An attribute of a method's name on the tensor stands in for the method nowhere.
+    *[(f"{name} shadowed by an attribute",
+       Later(lambda name=name: with_attribute(
+           shrunk(torch.ones(4, 4), (slice(1, None), slice(None, None, 2)), 32), **{name: stand_in})),
+       " is a tensor whose storage holds 32 of the 60 bytes its view needs")
+      for name, stand_in in [("stride", zero_strides), ("storage_offset", offset_before_the_start),
+                             ("is_contiguous", contiguous)]],
 ]
 
 
@@ -1042,6 +1084,22 @@ def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case,
     assert len(fake_wandb.calls) == 1
     trainer.load_checkpoint("checkpoint-last-epoch-model.pth")
     assert trainer.current_epoch == 0
+
+
+def test_storage_shadowed_by_an_attribute_is_measured(trainer):
+    view = shrunk(torch.ones(1000))
+
+    def stand_in():
+        # gone once called: torch.save itself would find the real method
+        del view.__dict__["untyped_storage"]
+        return torch.ones(1000).untyped_storage()
+
+    view.untyped_storage = stand_in
+    trainer.training_history = [view]
+    with pytest.raises(TypeError, match=re.escape("training_history[0] is a tensor whose storage holds 0 of the 4000 "
+                                                  "bytes its view needs")):
+        trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == []
 
 
 def test_history_value_refused_by_its_place(trainer):
@@ -1102,6 +1160,58 @@ def test_tensor_keys_keep_the_attributes_that_load(trainer):
     trainer.save_checkpoint("c.pth")
     first, second = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["config"]["notes"]
     assert vars(first) == {"step": 3, "note": [1, "a"]} and second[1] is first
+
+
+UNDER_A_PATH = """
+import datetime, os, sys, torch
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config, FreeingPath
+trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+reused = []
+class Emptying(os.PathLike):
+    # os.fspath empties the dict that holds it and reuses the memory of its key
+    def __fspath__(self):
+        self.holder.clear()
+        reused.extend(bytearray(8) for _ in range(2000))
+        return "p"
+def emptied():
+    path = Emptying()
+    path.holder = {("k", 10 ** 40 + os.getpid()): path}
+    return path.holder
+def history(value):
+    trainer.training_history = [value]
+def optimizer_state(value):
+    trainer.optimizer.param_groups[0]["notes"] = value
+key = torch.ones(1000)
+for name, value, put, stored in [
+    ("history", emptied(), history, lambda c: c["training_history"][0]),
+    ("optimizer state", emptied(), optimizer_state, lambda c: c["optimizer_state_dict"]["param_groups"][0]["notes"]),
+    # the refusal names the key, whose storage is gone by then
+    ("freed key", {key: [FreeingPath(key), datetime.date(2024, 5, 1)]}, history, None),
+]:
+    put(value)
+    try:
+        trainer.save_checkpoint("c.pth")
+        print(name, list(stored(torch.load("expts/run/checkpoints/c.pth", weights_only=True)).values()))
+    except TypeError as error:
+        print(name, str(error).split(", which")[0])
+"""
+
+
+def in_this_folder(code):
+    """`code` for run_python, importing from this test module."""
+    return f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n" + code
+
+
+def test_dict_emptied_by_a_path_it_holds(workdir, run_python):
+    child = run_python(in_this_folder(UNDER_A_PATH))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-3:] == [
+        "history ['p']",
+        "optimizer state ['p']",
+        "freed key training_history[0][tensor of shape (1000,) and dtype torch.float32][1] has type datetime.date",
+    ]
 
 
 def nested(depth, wrap=lambda v: [v]):

@@ -468,7 +468,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     // is written.  The state dicts keep their containers and are copied only
     // where a value in them is converted (an optimizer built from a NumPy
     // learning rate holds NumPy numbers); the live objects are not touched.
-    store_as_plain_data(call, checkpoint);
+    StorageExtents extents = store_as_plain_data(call, checkpoint);
 
     py::object folder = checkpoint_path.attr("parent");
     std::string name = str(checkpoint_path.attr("name"));
@@ -493,6 +493,8 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
             try {
+                // A storage freed since the walk (by code it ran, or another thread) is refused here.
+                check_storages_hold(call, extents, checkpoint);
                 torch.attr("save")(checkpoint, f);
             } catch (py::error_already_set &error) {
                 // A full disk or Ctrl-C inside a write leaves as itself.
