@@ -1086,6 +1086,34 @@ def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case,
     assert trainer.current_epoch == 0
 
 
+LONG_KEY = ("x" * 10 ** 5,) * 30
+SHOWN_KEY = "('" + "x" * 75 + "..."
+# (case, value in config['notes'], error, the message up to its first ", ")
+LONG_TEXTS = [
+    ("value under a long key", {LONG_KEY: datetime.date(2024, 5, 1)}, TypeError,
+     f"config['notes'][{SHOWN_KEY}] has type datetime.date"),
+    ("refused long key", {LONG_KEY + (datetime.date(2024, 5, 1),): 1}, TypeError,
+     f"config['notes'] has a key {SHOWN_KEY} holding a datetime.date"),
+    ("deep value under a long key", Later(lambda: {LONG_KEY: nested(5000)}), RecursionError,
+     f"config['notes'][{SHOWN_KEY}][0][0][0][0][0][0]...[0][0] is nested "),
+    ("long key of a value holding itself", Later(lambda: holding_itself({}, LONG_KEY)), RecursionError,
+     f"config['notes'][{SHOWN_KEY}] is config['notes'] itself: a checkpoint cannot hold a value that contains itself"),
+    # its repr would take 5,001 digits, past the interpreter's limit for an int's str
+    ("key of a huge int", {(10 ** 5000, frozenset()): 1}, TypeError,
+     "config['notes'] has a key (<int of 16610 bits>, <frozenset object>) holding an int outside [-2**2039, 2**2039)"),
+    ("long attribute name", with_attribute(torch.ones(1), **{"a" * 10 ** 5: datetime.date(2024, 5, 1)}), TypeError,
+     "config['notes']." + "a" * 77 + "... has type datetime.date"),
+]
+
+
+@pytest.mark.parametrize("case, value, error, message", LONG_TEXTS, ids=[c[0] for c in LONG_TEXTS])
+def test_refusal_shows_each_key_within_a_bound(trainer, case, value, error, message):
+    trainer.config["notes"] = value.make() if isinstance(value, Later) else value
+    with pytest.raises(error) as err:
+        trainer.save_checkpoint("c.pth")
+    assert str(err.value).startswith(message) and len(str(err.value)) < 1000
+
+
 def test_storage_shadowed_by_an_attribute_is_measured(trainer):
     view = shrunk(torch.ones(1000))
 
@@ -1214,8 +1242,7 @@ def test_dict_emptied_by_a_path_it_holds(workdir, run_python):
     ]
 
 
-def nested(depth, wrap=lambda v: [v]):
-    value = 0
+def nested(depth, wrap=lambda v: [v], value=0):
     for _ in range(depth):
         value = wrap(value)
     return value
@@ -1255,6 +1282,75 @@ def test_values_nested_too_deep_are_refused_by_their_place(trainer, workdir, cas
     with pytest.raises(RecursionError, match="^" + message):
         Trainer(tiny_lm(), None, trainer.config, "other", "cfg.yaml")
     assert not (workdir / "expts" / "other").exists()
+
+
+def torch_saves(value, frames=0):
+    """Whether torch.save stores `value` when called `frames` frames deeper than its caller."""
+    if frames:
+        return torch_saves(value, frames - 1)
+    try:
+        torch.save(value, io.BytesIO())
+        return True
+    except RecursionError:
+        return False
+
+
+def largest(holds, most=1100):
+    """The largest n in [0, most] for which holds(n), holds being true up to some n and false beyond."""
+    low, high = 0, most
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if holds(middle) else (low, middle - 1)
+    return low
+
+
+# where a value goes: how it is put there, the place a refusal names, the same nesting for torch.save alone
+IN_CONFIG = (in_config, "config['notes']['started']", lambda v: {"epoch": 0, "config": {"notes": {"started": v}}})
+IN_OPTIMIZER = (in_optimizer_group, "optimizer_state_dict['param_groups'][0]['notes']['started']",
+                lambda v: {"epoch": 0, "optimizer_state_dict": {"param_groups": [{"notes": {"started": v}}]}})
+# (case, the value n levels deep, where it goes)
+NESTINGS = [
+    ("lists", lambda n: nested(n), IN_CONFIG),
+    ("dicts", lambda n: nested(n, lambda v: {"k": v}), IN_CONFIG),
+    ("tuples", lambda n: nested(n, lambda v: (v,)), IN_CONFIG),
+    ("tensor attributes", lambda n: nested(n, lambda v: with_attribute(torch.ones(1), a=v)), IN_CONFIG),
+    ("parameter attributes", lambda n: nested(n, lambda v: with_attribute(nn.Parameter(torch.ones(1)), a=v)),
+     IN_CONFIG),
+    ("lists of a sparse tensor", lambda n: nested(n, value=torch.eye(2).to_sparse()), IN_CONFIG),
+    ("tuples of a bytearray", lambda n: nested(n, lambda v: (v,), bytearray(b"a")), IN_CONFIG),
+    ("tuple key", lambda n: {nested(n, lambda v: (v,)): 1}, IN_CONFIG),
+    ("set element", lambda n: {nested(n, lambda v: (v,))}, IN_CONFIG),
+    ("state dict lists", lambda n: nested(n), IN_OPTIMIZER),
+    ("state dict OrderedDict attributes", lambda n: nested(n, lambda v: with_attribute(OrderedDict(), a=v)),
+     IN_OPTIMIZER),
+    ("state dict OrderedDict items", lambda n: nested(n, lambda v: OrderedDict(k=v)), IN_OPTIMIZER),
+]
+
+
+@pytest.mark.parametrize("case, build, where", NESTINGS, ids=[c[0] for c in NESTINGS])
+def test_nesting_is_bounded_by_what_torch_save_stores(trainer, workdir, case, build, where):
+    put, place, as_saved = where
+    # The deepest values torch.save stores from here, and from 60 frames deeper.
+    most = largest(lambda n: torch_saves(as_saved(build(n))))
+    under = largest(lambda n: torch_saves(as_saved(build(n)), frames=60))
+    assert under < most < 1000
+    put(trainer, build(under))
+    trainer.save_checkpoint("c.pth")
+    assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 0
+    # Deeper, up to past what torch.save stores: saved, or refused by the place; never torch's bare refusal.
+    for n in range(under + 1, most + 2):
+        put(trainer, build(n))
+        try:
+            trainer.save_checkpoint("c.pth")
+        except RecursionError as error:
+            assert str(error).startswith(place), str(error)[:200]
+    put(trainer, build(most + 1))
+    with pytest.raises(RecursionError, match="^" + re.escape(place)):
+        trainer.save_checkpoint("c.pth")
+    if where is IN_CONFIG:
+        with pytest.raises(RecursionError, match="^" + re.escape(place)):
+            Trainer(tiny_lm(), None, trainer.config, "other", "cfg.yaml")
+    assert sorted(os.listdir(trainer.checkpoint_dir)) == ["c.pth"]
 
 
 CHILD_ENV = dict(os.environ, MPLBACKEND="Agg", WANDB_MODE="disabled")
@@ -1462,11 +1558,23 @@ def test_full_disk_in_the_writer_names_the_checkpoint(make, workdir):
     assert "notes" not in torch.load(t.checkpoint_dir / "c.pth", weights_only=True)["config"]
 
 
-class InterruptedFile:
-    """A file open for writing whose write raises KeyboardInterrupt past `after` bytes, as Ctrl-C inside a save."""
+def ctrl_c():
+    raise KeyboardInterrupt
 
-    def __init__(self, f, after):
-        self.f, self.after = f, after
+
+def hidden_disk_error():
+    # the OSError is suppressed: the interpreter shows only the ValueError
+    try:
+        raise OSError(errno.ENOSPC, "No space left on device")
+    except OSError:
+        raise ValueError("write refused") from None
+
+
+class InterruptedFile:
+    """A file open for writing whose write calls `fail` past `after` bytes (Ctrl-C inside a save, for one)."""
+
+    def __init__(self, f, after, fail):
+        self.f, self.after, self.fail = f, after, fail
 
     def __getattr__(self, name):
         return getattr(self.f, name)
@@ -1480,23 +1588,28 @@ class InterruptedFile:
     def write(self, data):
         self.after -= len(data)
         if self.after < 0:
-            raise KeyboardInterrupt
+            self.fail()
         return self.f.write(data)
 
 
-@pytest.mark.parametrize("after", [0, 2000])
-def test_ctrl_c_inside_the_writer_leaves_as_itself(trainer, monkeypatch, after):
+@pytest.mark.parametrize("after, fail, error", [
+    (0, ctrl_c, KeyboardInterrupt), (2000, ctrl_c, KeyboardInterrupt),
+    # torch's RuntimeError is what the chain shows, and leaves as it is
+    (2000, hidden_disk_error, RuntimeError),
+], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error"])
+def test_errors_inside_the_writer_leave_as_the_chain_shows(trainer, monkeypatch, after, fail, error):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()
     trainer.current_epoch = 1
 
     def open_(path, mode="r", *args, **kwargs):
         f = open(path, mode, *args, **kwargs)
-        return InterruptedFile(f, after) if "x" in mode else f
+        return InterruptedFile(f, after, fail) if "x" in mode else f
 
     monkeypatch.setattr(tc, "open", open_, raising=False)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(error) as err:
         trainer.save_checkpoint("c.pth")
+    assert type(err.value) is error
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 
