@@ -844,19 +844,6 @@ class FreeingPath(os.PathLike):
         return "freed"
 
 
-# Stand-ins for tensor methods, set on a tensor as attributes (module functions: a pickle names them).
-def zero_strides():
-    return (0, 0)
-
-
-def offset_before_the_start():
-    return -10
-
-
-def contiguous():
-    return True
-
-
 class Later:
     """A value made when the test runs, for one that cannot be printed (a tensor of a freed storage, whose printing
     reads memory it lacks; a deep nesting): a failing test prints its arguments."""
@@ -1042,13 +1029,6 @@ REFUSED = [
     # Freed by code the walk runs after it checked the tensor, before torch.save writes it.
     ("storage freed later in the walk", Later(lambda: (lambda w: {"w": w, "p": FreeingPath(w)})(torch.ones(4))),
      "['w'] is a tensor whose storage holds 0 of the 16 bytes its view needs"),
-    # An attribute of a method's name on the tensor stands in for the method nowhere.
-    *[(f"{name} shadowed by an attribute",
-       Later(lambda name=name: with_attribute(
-           shrunk(torch.ones(4, 4), (slice(1, None), slice(None, None, 2)), 32), **{name: stand_in})),
-       " is a tensor whose storage holds 32 of the 60 bytes its view needs")
-      for name, stand_in in [("stride", zero_strides), ("storage_offset", offset_before_the_start),
-                             ("is_contiguous", contiguous)]],
 ]
 
 
@@ -1114,20 +1094,38 @@ def test_refusal_shows_each_key_within_a_bound(trainer, case, value, error, mess
     assert str(err.value).startswith(message) and len(str(err.value)) < 1000
 
 
-def test_storage_shadowed_by_an_attribute_is_measured(trainer):
-    view = shrunk(torch.ones(1000))
-
+SHADOWED = """
+import os, torch
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config, shrunk
+trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+def once(view, name, value):
+    # gone once called, so torch.save itself finds the real method
     def stand_in():
-        # gone once called: torch.save itself would find the real method
-        del view.__dict__["untyped_storage"]
-        return torch.ones(1000).untyped_storage()
-
-    view.untyped_storage = stand_in
-    trainer.training_history = [view]
-    with pytest.raises(TypeError, match=re.escape("training_history[0] is a tensor whose storage holds 0 of the 4000 "
-                                                  "bytes its view needs")):
+        del view.__dict__[name]
+        return value
+    setattr(view, name, stand_in)
+    return view
+for name, value in [("untyped_storage", torch.ones(64).untyped_storage()), ("stride", (0, 0)),
+                    ("storage_offset", -10), ("is_contiguous", True)]:
+    view = shrunk(torch.ones(4, 4), (slice(1, None), slice(None, None, 2)), 32)
+    trainer.training_history = [once(view, name, value)]
+    try:
         trainer.save_checkpoint("c.pth")
-    assert os.listdir(trainer.checkpoint_dir) == []
+        print(name, "saved")
+    except TypeError as error:
+        print(name, str(error).split(", which")[0])
+print(os.listdir("expts/run/checkpoints"))
+"""
+
+
+def test_methods_shadowed_by_attributes_do_not_measure_a_storage(workdir, run_python):
+    child = run_python(in_this_folder(SHADOWED))
+    assert child.returncode == 0, child.stderr
+    refusal = " training_history[0] is a tensor whose storage holds 32 of the 60 bytes its view needs"
+    names = ["untyped_storage", "stride", "storage_offset", "is_contiguous"]
+    assert child.stdout.splitlines()[-5:] == [name + refusal for name in names] + ["[]"]
 
 
 def test_history_value_refused_by_its_place(trainer):
