@@ -833,6 +833,17 @@ def shrunk(tensor, index=(), nbytes=0):
     return view
 
 
+class FreeingPath(os.PathLike):
+    """A path whose os.fspath frees the storage of `tensor`, as offloading code could between two checks."""
+
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+    def __fspath__(self):
+        self.tensor.untyped_storage().resize_(0)
+        return "freed"
+
+
 class Later:
     """A value made when the test runs, for one that cannot be printed (a tensor of a freed storage, whose printing
     reads memory it lacks; a deep nesting): a failing test prints its arguments."""
@@ -846,6 +857,8 @@ class Later:
 
 def same(a, b):
     """Equal values of equal types, tensors compared by content."""
+    if isinstance(a, torch.Tensor) and a.is_quantized:
+        return type(a) is type(b) and a.dtype == b.dtype and torch.equal(a.int_repr(), b.int_repr())
     if isinstance(a, torch.Tensor):
         return type(a) is type(b) and torch.equal(a.to_dense(), b.to_dense()) and vars(a) == vars(b)
     if isinstance(a, (list, tuple)):
@@ -894,6 +907,10 @@ HELD = [
     ("reversed NumPy array", np.arange(6).reshape(2, 3)[::-1, ::2], torch.tensor([[3, 5], [0, 2]])),
     ("0-d NumPy array", np.array(2.5), torch.tensor(2.5, dtype=torch.float64)),
     ("every common dtype", [[torch.zeros(1, dtype=d), d] for d in COMMON_DTYPES], SAME),
+    # Two and four elements to a byte: 5 elements take 3 and 2 bytes of their storage.
+    ("4-bit and 2-bit quantized tensors",
+     [torch.quantize_per_tensor(torch.linspace(0, 1, n), 0.1, 0, dtype) for n in (5, 8)
+      for dtype in (torch.quint4x2, torch.quint2x4)], SAME),
     ("no elements on a freed storage",
      [shrunk(torch.ones(4), slice(3, 3)), shrunk(torch.ones(3, 4), (slice(1, None), slice(0, 0)))], SAME),
     ("big-endian NumPy arrays",
@@ -976,20 +993,22 @@ REFUSED = [
     ("tensor subclass", torch.ones(1).as_subclass(Tagged), " has type test_trainer_core.Tagged"),
     ("tensor attribute", with_attribute(torch.ones(1), source=Path("a")), ".source has type pathlib.PosixPath"),
     ("NumPy tensor attribute", with_attribute(torch.ones(1), mean=np.float32(1)), ".mean has type numpy.float32"),
-    ("path key", {Path("a"): 1}, " has a key PosixPath('a') of type pathlib.PosixPath"),
+    # A refused key is shown by its type: its repr could run any code, and be of any size.
+    ("path key", {Path("a"): 1}, " has a key <pathlib.PosixPath object> of type pathlib.PosixPath"),
     ("empty bytes key", {b"": 1}, " has a key b'' (empty bytes)"),
     ("big int in a tuple key", {(1, 2 ** 2039): 1},
      f" has a key (1, {str(2 ** 2039)[:73]}... holding an int outside [-2**2039, 2**2039)"),
-    ("NumPy key", {np.int64(1): 1}, " has a key np.int64(1) of type numpy.int64"),
-    ("tuple key", {(1, frozenset()): 1}, " has a key (1, frozenset()) holding a frozenset"),
-    ("set element", {1, frozenset()}, " has an element frozenset() of type frozenset"),
+    ("NumPy key", {np.int64(1): 1}, " has a key <numpy.int64 object> of type numpy.int64"),
+    ("tuple key", {(1, frozenset()): 1}, " has a key (1, <frozenset object>) holding a frozenset"),
+    ("set element", {1, frozenset()}, " has an element <frozenset object> of type frozenset"),
     # Attributes of a key are pickled with it, as of any tensor.
     ("attribute of a tensor key", {with_attribute(torch.ones(1), mean=np.float32(1)): 1},
-     " has a key tensor([1.]) whose attribute mean has type numpy.float32"),
+     " has a key tensor of shape (1,) and dtype torch.float32 whose attribute mean has type numpy.float32"),
     ("attribute of a tensor in a tuple key", {(1, with_attribute(torch.ones(1), when=[datetime.date(2024, 5, 1)])): 1},
-     " has a key (1, tensor([1.])) holding a tensor whose attribute when[0] has type datetime.date"),
+     " has a key (1, tensor of shape (1,) and dtype torch.float32) holding a tensor whose attribute when[0] has type "
+     "datetime.date"),
     ("attribute of a tensor element", {with_attribute(torch.ones(1), root=Path("a"))},
-     " has an element tensor([1.]) whose attribute root has type pathlib.PosixPath"),
+     " has an element tensor of shape (1,) and dtype torch.float32 whose attribute root has type pathlib.PosixPath"),
     # A storage smaller than its view: written without complaint, never loaded.
     ("freed storage", Later(lambda: shrunk(torch.ones(4))),
      " is a tensor whose storage holds 0 of the 16 bytes its view needs"),
@@ -1007,6 +1026,9 @@ REFUSED = [
      " has a key holding a tensor whose storage holds 0 of the 8 bytes its view needs"),
     ("freed storage as an element", Later(lambda: {1, shrunk(torch.ones(2, dtype=torch.float64))}),
      " has an element that is a tensor whose storage holds 0 of the 16 bytes its view needs"),
+    # Freed by code the walk runs after it checked the tensor, before torch.save writes it.
+    ("storage freed later in the walk", Later(lambda: (lambda w: {"w": w, "p": FreeingPath(w)})(torch.ones(4))),
+     "['w'] is a tensor whose storage holds 0 of the 16 bytes its view needs"),
 ]
 
 
@@ -1042,6 +1064,68 @@ def test_save_refuses_what_does_not_load_weights_only(trainer, fake_wandb, case,
     assert len(fake_wandb.calls) == 1
     trainer.load_checkpoint("checkpoint-last-epoch-model.pth")
     assert trainer.current_epoch == 0
+
+
+LONG_KEY = ("x" * 10 ** 5,) * 30
+SHOWN_KEY = "('" + "x" * 75 + "..."
+# (case, value in config['notes'], error, the message up to its first ", ")
+LONG_TEXTS = [
+    ("value under a long key", {LONG_KEY: datetime.date(2024, 5, 1)}, TypeError,
+     f"config['notes'][{SHOWN_KEY}] has type datetime.date"),
+    ("refused long key", {LONG_KEY + (datetime.date(2024, 5, 1),): 1}, TypeError,
+     f"config['notes'] has a key {SHOWN_KEY} holding a datetime.date"),
+    ("deep value under a long key", Later(lambda: {LONG_KEY: nested(5000)}), RecursionError,
+     f"config['notes'][{SHOWN_KEY}][0][0][0][0][0][0]...[0][0] is nested "),
+    ("long key of a value holding itself", Later(lambda: holding_itself({}, LONG_KEY)), RecursionError,
+     f"config['notes'][{SHOWN_KEY}] is config['notes'] itself: a checkpoint cannot hold a value that contains itself"),
+    # its repr would take 5,001 digits, past the interpreter's limit for an int's str
+    ("key of a huge int", {(10 ** 5000, frozenset()): 1}, TypeError,
+     "config['notes'] has a key (<int of 16610 bits>, <frozenset object>) holding an int outside [-2**2039, 2**2039)"),
+    ("long attribute name", with_attribute(torch.ones(1), **{"a" * 10 ** 5: datetime.date(2024, 5, 1)}), TypeError,
+     "config['notes']." + "a" * 77 + "... has type datetime.date"),
+]
+
+
+@pytest.mark.parametrize("case, value, error, message", LONG_TEXTS, ids=[c[0] for c in LONG_TEXTS])
+def test_refusal_shows_each_key_within_a_bound(trainer, case, value, error, message):
+    trainer.config["notes"] = value.make() if isinstance(value, Later) else value
+    with pytest.raises(error) as err:
+        trainer.save_checkpoint("c.pth")
+    assert str(err.value).startswith(message) and len(str(err.value)) < 1000
+
+
+SHADOWED = """
+import os, torch
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config, shrunk
+trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+def once(view, name, value):
+    # gone once called, so torch.save itself finds the real method
+    def stand_in():
+        del view.__dict__[name]
+        return value
+    setattr(view, name, stand_in)
+    return view
+for name, value in [("untyped_storage", torch.ones(64).untyped_storage()), ("stride", (0, 0)),
+                    ("storage_offset", -10), ("is_contiguous", True)]:
+    view = shrunk(torch.ones(4, 4), (slice(1, None), slice(None, None, 2)), 32)
+    trainer.training_history = [once(view, name, value)]
+    try:
+        trainer.save_checkpoint("c.pth")
+        print(name, "saved")
+    except TypeError as error:
+        print(name, str(error).split(", which")[0])
+print(os.listdir("expts/run/checkpoints"))
+"""
+
+
+def test_methods_shadowed_by_attributes_do_not_measure_a_storage(workdir, run_python):
+    child = run_python(in_this_folder(SHADOWED))
+    assert child.returncode == 0, child.stderr
+    refusal = " training_history[0] is a tensor whose storage holds 32 of the 60 bytes its view needs"
+    names = ["untyped_storage", "stride", "storage_offset", "is_contiguous"]
+    assert child.stdout.splitlines()[-5:] == [name + refusal for name in names] + ["[]"]
 
 
 def test_history_value_refused_by_its_place(trainer):
@@ -1104,8 +1188,59 @@ def test_tensor_keys_keep_the_attributes_that_load(trainer):
     assert vars(first) == {"step": 3, "note": [1, "a"]} and second[1] is first
 
 
-def nested(depth, wrap=lambda v: [v]):
-    value = 0
+UNDER_A_PATH = """
+import datetime, os, sys, torch
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config, FreeingPath
+trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+reused = []
+class Emptying(os.PathLike):
+    # os.fspath empties the dict that holds it and reuses the memory of its key
+    def __fspath__(self):
+        self.holder.clear()
+        reused.extend(bytearray(8) for _ in range(2000))
+        return "p"
+def emptied():
+    path = Emptying()
+    path.holder = {("k", 10 ** 40 + os.getpid()): path}
+    return path.holder
+def history(value):
+    trainer.training_history = [value]
+def optimizer_state(value):
+    trainer.optimizer.param_groups[0]["notes"] = value
+key = torch.ones(1000)
+for name, value, put, stored in [
+    ("history", emptied(), history, lambda c: c["training_history"][0]),
+    ("optimizer state", emptied(), optimizer_state, lambda c: c["optimizer_state_dict"]["param_groups"][0]["notes"]),
+    # the refusal names the key, whose storage is gone by then
+    ("freed key", {key: [FreeingPath(key), datetime.date(2024, 5, 1)]}, history, None),
+]:
+    put(value)
+    try:
+        trainer.save_checkpoint("c.pth")
+        print(name, list(stored(torch.load("expts/run/checkpoints/c.pth", weights_only=True)).values()))
+    except TypeError as error:
+        print(name, str(error).split(", which")[0])
+"""
+
+
+def in_this_folder(code):
+    """`code` for run_python, importing from this test module."""
+    return f"import sys\nsys.path.insert(0, {str(Path(__file__).parent)!r})\n" + code
+
+
+def test_dict_emptied_by_a_path_it_holds(workdir, run_python):
+    child = run_python(in_this_folder(UNDER_A_PATH))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-3:] == [
+        "history ['p']",
+        "optimizer state ['p']",
+        "freed key training_history[0][tensor of shape (1000,) and dtype torch.float32][1] has type datetime.date",
+    ]
+
+
+def nested(depth, wrap=lambda v: [v], value=0):
     for _ in range(depth):
         value = wrap(value)
     return value
@@ -1145,6 +1280,75 @@ def test_values_nested_too_deep_are_refused_by_their_place(trainer, workdir, cas
     with pytest.raises(RecursionError, match="^" + message):
         Trainer(tiny_lm(), None, trainer.config, "other", "cfg.yaml")
     assert not (workdir / "expts" / "other").exists()
+
+
+def torch_saves(value, frames=0):
+    """Whether torch.save stores `value` when called `frames` frames deeper than its caller."""
+    if frames:
+        return torch_saves(value, frames - 1)
+    try:
+        torch.save(value, io.BytesIO())
+        return True
+    except RecursionError:
+        return False
+
+
+def largest(holds, most=1100):
+    """The largest n in [0, most] for which holds(n), holds being true up to some n and false beyond."""
+    low, high = 0, most
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if holds(middle) else (low, middle - 1)
+    return low
+
+
+# where a value goes: how it is put there, the place a refusal names, the same nesting for torch.save alone
+IN_CONFIG = (in_config, "config['notes']['started']", lambda v: {"epoch": 0, "config": {"notes": {"started": v}}})
+IN_OPTIMIZER = (in_optimizer_group, "optimizer_state_dict['param_groups'][0]['notes']['started']",
+                lambda v: {"epoch": 0, "optimizer_state_dict": {"param_groups": [{"notes": {"started": v}}]}})
+# (case, the value n levels deep, where it goes)
+NESTINGS = [
+    ("lists", lambda n: nested(n), IN_CONFIG),
+    ("dicts", lambda n: nested(n, lambda v: {"k": v}), IN_CONFIG),
+    ("tuples", lambda n: nested(n, lambda v: (v,)), IN_CONFIG),
+    ("tensor attributes", lambda n: nested(n, lambda v: with_attribute(torch.ones(1), a=v)), IN_CONFIG),
+    ("parameter attributes", lambda n: nested(n, lambda v: with_attribute(nn.Parameter(torch.ones(1)), a=v)),
+     IN_CONFIG),
+    ("lists of a sparse tensor", lambda n: nested(n, value=torch.eye(2).to_sparse()), IN_CONFIG),
+    ("tuples of a bytearray", lambda n: nested(n, lambda v: (v,), bytearray(b"a")), IN_CONFIG),
+    ("tuple key", lambda n: {nested(n, lambda v: (v,)): 1}, IN_CONFIG),
+    ("set element", lambda n: {nested(n, lambda v: (v,))}, IN_CONFIG),
+    ("state dict lists", lambda n: nested(n), IN_OPTIMIZER),
+    ("state dict OrderedDict attributes", lambda n: nested(n, lambda v: with_attribute(OrderedDict(), a=v)),
+     IN_OPTIMIZER),
+    ("state dict OrderedDict items", lambda n: nested(n, lambda v: OrderedDict(k=v)), IN_OPTIMIZER),
+]
+
+
+@pytest.mark.parametrize("case, build, where", NESTINGS, ids=[c[0] for c in NESTINGS])
+def test_nesting_is_bounded_by_what_torch_save_stores(trainer, workdir, case, build, where):
+    put, place, as_saved = where
+    # The deepest values torch.save stores from here, and from 60 frames deeper.
+    most = largest(lambda n: torch_saves(as_saved(build(n))))
+    under = largest(lambda n: torch_saves(as_saved(build(n)), frames=60))
+    assert under < most < 1000
+    put(trainer, build(under))
+    trainer.save_checkpoint("c.pth")
+    assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 0
+    # Deeper, up to past what torch.save stores: saved, or refused by the place; never torch's bare refusal.
+    for n in range(under + 1, most + 2):
+        put(trainer, build(n))
+        try:
+            trainer.save_checkpoint("c.pth")
+        except RecursionError as error:
+            assert str(error).startswith(place), str(error)[:200]
+    put(trainer, build(most + 1))
+    with pytest.raises(RecursionError, match="^" + re.escape(place)):
+        trainer.save_checkpoint("c.pth")
+    if where is IN_CONFIG:
+        with pytest.raises(RecursionError, match="^" + re.escape(place)):
+            Trainer(tiny_lm(), None, trainer.config, "other", "cfg.yaml")
+    assert sorted(os.listdir(trainer.checkpoint_dir)) == ["c.pth"]
 
 
 CHILD_ENV = dict(os.environ, MPLBACKEND="Agg", WANDB_MODE="disabled")
@@ -1352,11 +1556,23 @@ def test_full_disk_in_the_writer_names_the_checkpoint(make, workdir):
     assert "notes" not in torch.load(t.checkpoint_dir / "c.pth", weights_only=True)["config"]
 
 
-class InterruptedFile:
-    """A file open for writing whose write raises KeyboardInterrupt past `after` bytes, as Ctrl-C inside a save."""
+def ctrl_c():
+    raise KeyboardInterrupt
 
-    def __init__(self, f, after):
-        self.f, self.after = f, after
+
+def hidden_disk_error():
+    # the OSError is suppressed: the interpreter shows only the ValueError
+    try:
+        raise OSError(errno.ENOSPC, "No space left on device")
+    except OSError:
+        raise ValueError("write refused") from None
+
+
+class InterruptedFile:
+    """A file open for writing whose write calls `fail` past `after` bytes (Ctrl-C inside a save, for one)."""
+
+    def __init__(self, f, after, fail):
+        self.f, self.after, self.fail = f, after, fail
 
     def __getattr__(self, name):
         return getattr(self.f, name)
@@ -1370,23 +1586,28 @@ class InterruptedFile:
     def write(self, data):
         self.after -= len(data)
         if self.after < 0:
-            raise KeyboardInterrupt
+            self.fail()
         return self.f.write(data)
 
 
-@pytest.mark.parametrize("after", [0, 2000])
-def test_ctrl_c_inside_the_writer_leaves_as_itself(trainer, monkeypatch, after):
+@pytest.mark.parametrize("after, fail, error", [
+    (0, ctrl_c, KeyboardInterrupt), (2000, ctrl_c, KeyboardInterrupt),
+    # torch's RuntimeError is what the chain shows, and leaves as it is
+    (2000, hidden_disk_error, RuntimeError),
+], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error"])
+def test_errors_inside_the_writer_leave_as_the_chain_shows(trainer, monkeypatch, after, fail, error):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()
     trainer.current_epoch = 1
 
     def open_(path, mode="r", *args, **kwargs):
         f = open(path, mode, *args, **kwargs)
-        return InterruptedFile(f, after) if "x" in mode else f
+        return InterruptedFile(f, after, fail) if "x" in mode else f
 
     monkeypatch.setattr(tc, "open", open_, raising=False)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(error) as err:
         trainer.save_checkpoint("c.pth")
+    assert type(err.value) is error
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 

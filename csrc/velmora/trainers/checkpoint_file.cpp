@@ -37,9 +37,18 @@ struct PlainTypes {
     py::object generic, ndarray, datetime64, timedelta64;
     py::object as_tensor;
     py::object tensor, parameter, size, dtype, device, layout, qscheme;
-    py::object strided;
+    py::object strided, quint4x2, quint2x4;
+    // torch.Tensor.untyped_storage and the like, called through the class:
+    // an attribute of that name set on a tensor cannot stand in for them.
+    py::object untyped_storage, storage_offset, stride, is_contiguous, storage_nbytes;
     py::object ordered_dict;
     py::object path_like, fspath, fsdecode;
+
+    // The walk's own state.  The recursion levels that torch.save may take
+    // below the checkpoint (budget, see plain_data), and each storage
+    // checked, with the bytes its tensor's view needs of it.
+    int budget = INT_MAX;
+    StorageExtents extents;
 };
 
 PlainTypes plain_types(const Call &call) {
@@ -54,6 +63,13 @@ PlainTypes plain_types(const Call &call) {
     types.layout = attr(torch, "layout");
     types.qscheme = attr(torch, "qscheme");
     types.strided = attr(torch, "strided");
+    types.quint4x2 = attr(torch, "quint4x2");
+    types.quint2x4 = attr(torch, "quint2x4");
+    types.untyped_storage = attr(types.tensor, "untyped_storage");
+    types.storage_offset = attr(types.tensor, "storage_offset");
+    types.stride = attr(types.tensor, "stride");
+    types.is_contiguous = attr(types.tensor, "is_contiguous");
+    types.storage_nbytes = attr(attr(torch, "UntypedStorage"), "nbytes");
     types.ordered_dict = attr(py::module_::import("collections"), "OrderedDict");
     py::object os = call.global("os");
     types.path_like = attr(os, "PathLike");
@@ -112,6 +128,98 @@ bool is_plain_scalar(py::handle value, const PlainTypes &types) {
 // levels.
 constexpr int kMaxDepth = 1000;
 
+// The recursion levels torch.save's pickler takes (protocol 2, CPython
+// 3.11), which the walk charges so that it admits only what torch.save can
+// store at the interpreter's recursion limit.  From a container to what it
+// holds: a list or dict 2 (a dict's keys as its values), a tuple 1, a
+// torch.Size 3, a set 4, an OrderedDict 1 to its items and 3 to its
+// attributes, a tensor 4 to its attributes.  For a value that holds nothing
+// further, at most 4 (bytearray, qscheme, torch.Size), for a tensor at most 9
+// (a sparse one).  torch.save's own frames above its pickler take 5, and the
+// checkpoint dict 2 to its parts.  The margin is for a save made deeper than
+// the check (a configuration checked at construction, saved inside a
+// training loop).
+enum Levels : int {
+    kListLevels = 2, kDictLevels = 2, kTupleLevels = 1, kSizeLevels = 3, kSetLevels = 4,
+    kOrderedItemLevels = 1, kOrderedAttributeLevels = 3, kTensorAttributeLevels = 4,
+    kScalarLevels = 4, kTensorLevels = 9, kSaveLevels = 5, kPartLevels = 2, kMarginLevels = 50,
+    // what 1000 levels can take at most: past it the fixed bound holds alone
+    kMostLevels = kMaxDepth * kTensorAttributeLevels + kTensorLevels + kSaveLevels + kMarginLevels + kPartLevels,
+};
+
+// The recursion levels left below the interpreter's limit, counted up to `most`.
+int recursion_room(int most) {
+    int entered = 0;
+    while (entered < most && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered < most) PyErr_Clear();
+    return entered;
+}
+
+// The levels a walk from here admits below the checkpoint dict.
+int walk_budget() {
+    const int room = recursion_room(kMostLevels);
+    return room == kMostLevels ? INT_MAX : room - kSaveLevels - kMarginLevels;
+}
+
+// A dict key or set element as a message shows it, in at most kKeyText
+// characters, written only as far as that bound: a str or bytes cut before
+// its repr, a tuple item by item, a tensor by its shape and dtype ("tensor of
+// shape (3,) and dtype torch.float32", never printed: its storage may be
+// gone), numbers, None, dtypes and devices by their repr, anything else by
+// its type ("<pathlib.PosixPath object>"), whose repr could run any code and
+// be of any size.
+constexpr size_t kKeyText = 80;
+
+std::string qualified_name(py::handle value);
+
+void append_key_text(std::string &out, py::handle key, size_t end, const PlainTypes &types) {
+    if (out.size() > end) return;
+    PyObject *ptr = key.ptr();
+    PyTypeObject *type = Py_TYPE(ptr);
+    auto append_repr = [&](py::handle value) { out += str(py::repr(value)); };
+    if (type == &PyUnicode_Type) {
+        append_repr(py::reinterpret_steal<py::object>(
+            PyUnicode_Substring(ptr, 0, static_cast<Py_ssize_t>(kKeyText))));
+    } else if (type == &PyBytes_Type) {
+        append_repr(py::bytes(PyBytes_AS_STRING(ptr),
+                              std::min(static_cast<size_t>(PyBytes_GET_SIZE(ptr)), kKeyText)));
+    } else if (type == &PyLong_Type) {
+        // a repr of some 2,500 digits at most (an int of any size may be a key)
+        const long long bits = py::cast<long long>(attr(key, "bit_length")());
+        if (bits <= 8192) append_repr(key);
+        else out += "<int of " + std::to_string(bits) + " bits>";
+    } else if (key.is_none() || type == &PyBool_Type || type == &PyFloat_Type || type == &PyComplex_Type ||
+               is_exact(key, types.dtype) || is_exact(key, types.device) || is_exact(key, types.layout) ||
+               is_exact(key, types.qscheme)) {
+        append_repr(key);
+    } else if (type == &PyTuple_Type || is_exact(key, types.size)) {
+        const bool size = type != &PyTuple_Type;
+        out += size ? "torch.Size([" : "(";
+        const Py_ssize_t n = PyTuple_GET_SIZE(ptr);
+        for (Py_ssize_t i = 0; i < n && out.size() <= end; ++i) {
+            if (i > 0) out += ", ";
+            append_key_text(out, PyTuple_GET_ITEM(ptr, i), end, types);
+        }
+        out += size ? "])" : n == 1 ? ",)" : ")";
+    } else if (is_exact(key, types.tensor) || is_exact(key, types.parameter)) {
+        out += "tensor of shape ";
+        py::object shape = py::reinterpret_steal<py::object>(PySequence_Tuple(attr(key, "shape").ptr()));
+        if (!shape) rethrow();
+        append_key_text(out, shape, end, types);
+        out += " and dtype " + str(attr(key, "dtype"));
+    } else {
+        out += "<" + qualified_name(key) + " object>";
+    }
+}
+
+std::string key_text(py::handle key, const PlainTypes &types) {
+    std::string out;
+    append_key_text(out, key, kKeyText, types);
+    if (out.size() > kKeyText) out = out.substr(0, kKeyText - 3) + "...";
+    return out;
+}
+
 // Where a value sits in the checkpoint, one step from its container:
 // config['notes']['started'], training_history[2]['lr'], ....  Written out
 // only for the message that refuses it.
@@ -126,19 +234,27 @@ struct Place {
     Py_ssize_t index;  // Index, KeyTensor
     const char *entry; // Entry, KeyTensor
     int depth;
+    int levels;  // what torch.save's pickler takes down to here, from the checkpoint dict
 
-    static Place of_entry(const char *name, py::handle v) { return {Entry, nullptr, v, py::handle(), 0, name, 0}; }
-    Place at_key(py::handle k, py::handle v) const { return {Key, this, v, k, 0, nullptr, depth + 1}; }
-    Place at_index(Py_ssize_t i, py::handle v) const { return {Index, this, v, py::handle(), i, nullptr, depth + 1}; }
-    Place at_attribute(py::handle name, py::handle v) const {
-        return {Attribute, this, v, name, 0, nullptr, depth + 1};
+    static Place of_entry(const char *name, py::handle v) {
+        return {Entry, nullptr, v, py::handle(), 0, name, 0, kPartLevels};
     }
-    Place at_key_tensor(py::handle k, const char *role, bool in_tuple, py::handle tensor) const {
-        return {KeyTensor, this, tensor, k, in_tuple ? 1 : 0, role, depth + 1};
+    // `charge`: the levels from this place's container to what it holds
+    Place at_key(py::handle k, py::handle v, int charge) const {
+        return {Key, this, v, k, 0, nullptr, depth + 1, levels + charge};
+    }
+    Place at_index(Py_ssize_t i, py::handle v, int charge) const {
+        return {Index, this, v, py::handle(), i, nullptr, depth + 1, levels + charge};
+    }
+    Place at_attribute(py::handle name, py::handle v, int charge) const {
+        return {Attribute, this, v, name, 0, nullptr, depth + 1, levels + charge};
+    }
+    Place at_key_tensor(py::handle k, const char *role, bool in_tuple, py::handle tensor, int tensor_levels) const {
+        return {KeyTensor, this, tensor, k, in_tuple ? 1 : 0, role, depth + 1, tensor_levels};
     }
 
     // Up to 12 steps written whole; a longer path as its entry and next 8 steps, "...", its last 2.
-    std::string text() const {
+    std::string text(const PlainTypes &types) const {
         std::vector<const Place *> path;
         for (const Place *p = this; p != nullptr; p = p->parent) path.push_back(p);
         std::string out;
@@ -149,11 +265,20 @@ struct Place {
             const Place &p = *path[n - 1 - i];
             switch (p.step) {
                 case Entry: out += p.entry; break;
-                case Key: out += "[" + str(py::repr(p.key)) + "]"; break;
+                case Key: out += "[" + key_text(p.key, types) + "]"; break;
                 case Index: out += "[" + std::to_string(p.index) + "]"; break;
-                case Attribute: out += (p.parent->step == KeyTensor ? "" : ".") + str(p.key); break;
+                case Attribute: {
+                    // an attribute's name as it is, within the same bound as a key
+                    std::string name = PyUnicode_CheckExact(p.key.ptr())
+                                           ? str(py::reinterpret_steal<py::object>(PyUnicode_Substring(
+                                                 p.key.ptr(), 0, static_cast<Py_ssize_t>(kKeyText) + 1)))
+                                           : key_text(p.key, types);
+                    if (name.size() > kKeyText) name = name.substr(0, kKeyText - 3) + "...";
+                    out += (p.parent->step == KeyTensor ? "" : ".") + name;
+                    break;
+                }
                 case KeyTensor:
-                    out += std::string(" has ") + p.entry + " " + str(py::repr(p.key)) +
+                    out += std::string(" has ") + p.entry + " " + key_text(p.key, types) +
                            (p.index ? " holding a tensor" : "") + " whose attribute ";
                     break;
             }
@@ -193,11 +318,11 @@ struct TooDeep {
     }
     TooDeep(const TooDeep &) = delete;
 
-    [[noreturn]] void raise_it() const {
+    [[noreturn]] void raise_it(const PlainTypes &types) const {
         if (inner > 0)
-            raise(PyExc_RecursionError, path[inner].text() + " is " + path[outer].text() +
+            raise(PyExc_RecursionError, path[inner].text(types) + " is " + path[outer].text(types) +
                                             " itself: a checkpoint cannot hold a value that contains itself");
-        raise(PyExc_RecursionError, path.back().text() + what + " " + std::to_string(depth) +
+        raise(PyExc_RecursionError, path.back().text(types) + what + " " + std::to_string(depth) +
                                         " levels deep; a checkpoint holds values nested at most " +
                                         std::to_string(kMaxDepth) +
                                         " levels deep (and within the interpreter's recursion limit)");
@@ -234,28 +359,42 @@ const char *const kWholeStorage =
 // holds, when the storage holds fewer: torch.save writes such a tensor, but
 // no load can rebuild it.  A storage shrinks under its tensors with
 // untyped_storage().resize_(0), as offloading code frees one.  Only strided
-// tensors are measured; one of another layout is left to the read-back.
+// tensors are measured; one of another layout is left to the read-back.  The
+// storage of a tensor measured is kept in types.extents with what its view
+// needs, for check_storages_hold to measure again before the write.
 struct Shortfall {
     long long needed = 0, held = 0;
     explicit operator bool() const { return needed > held; }
 };
 
-Shortfall storage_shortfall(py::handle tensor, const PlainTypes &types) {
+long long as_long_long(PyObject *value) {
+    if (value == nullptr) rethrow();
+    py::object held = py::reinterpret_steal<py::object>(value);
+    const long long out = PyLong_AsLongLong(value);
+    if (out == -1 && PyErr_Occurred()) rethrow();
+    return out;
+}
+
+Shortfall storage_shortfall(py::handle tensor, PlainTypes &types) {
     Shortfall out;
     if (!attr(tensor, "layout").is(types.strided)) return out;
-    // A tensor without a storage of its own (an opaque one) is left to the read-back.
-    PyObject *storage = PyObject_CallMethodNoArgs(tensor.ptr(), intern("untyped_storage").ptr());
-    if (storage == nullptr) {
+    // torch.Tensor.untyped_storage(tensor); a tensor without a storage of its
+    // own (an opaque one) is left to the read-back.
+    PyObject *storage_ptr = PyObject_CallOneArg(types.untyped_storage.ptr(), tensor.ptr());
+    if (storage_ptr == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) rethrow();
         PyErr_Clear();
         return out;
     }
-    const long long held = py::cast<long long>(invoke({method(py::reinterpret_steal<py::object>(storage), "nbytes")}));
-    const long long offset = py::cast<long long>(invoke({method(tensor, "storage_offset")}));
+    py::object storage = py::reinterpret_steal<py::object>(storage_ptr);
+    const long long held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
+    const long long offset = as_long_long(PyObject_CallOneArg(types.storage_offset.ptr(), tensor.ptr()));
     // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
     // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
     __int128 needed;
-    if (invoke({method(tensor, "is_contiguous")}).is(py::handle(Py_True))) {
+    py::object contiguous = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.is_contiguous.ptr(), tensor.ptr()));
+    if (!contiguous) rethrow();
+    if (contiguous.is(py::handle(Py_True))) {
         needed = py::cast<long long>(attr(tensor, "nbytes"));
         if (needed == 0) return out;
         if (offset != 0) needed += static_cast<__int128>(offset) * py::cast<long long>(attr(tensor, "itemsize"));
@@ -263,7 +402,8 @@ Shortfall storage_shortfall(py::handle tensor, const PlainTypes &types) {
         // a nested tensor has no sizes and strides to read
         if (truthy(attr(tensor, "is_nested"))) return out;
         py::object sizes = attr(tensor, "shape");
-        py::object strides = invoke({method(tensor, "stride")});
+        py::object strides = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.stride.ptr(), tensor.ptr()));
+        if (!strides) rethrow();
         __int128 last = offset;
         for (Py_ssize_t i = 0, dims = PyTuple_GET_SIZE(sizes.ptr()); i < dims; ++i) {
             long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
@@ -274,8 +414,13 @@ Shortfall storage_shortfall(py::handle tensor, const PlainTypes &types) {
         }
         needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
     }
+    // quint4x2 and quint2x4 pack 2 and 4 elements in a byte (their itemsize is 1)
+    py::object dtype = attr(tensor, "dtype");
+    if (dtype.is(types.quint4x2)) needed = (needed + 1) / 2;
+    else if (dtype.is(types.quint2x4)) needed = (needed + 3) / 4;
     out.held = held;
     out.needed = needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
+    if (!out) types.extents.storages.emplace_back(std::move(storage), out.needed);
     return out;
 }
 
@@ -289,17 +434,28 @@ std::string shortfall_text(const Shortfall &s) {
 // plain scalar, a tensor, or a tuple of such.
 struct KeyFault {
     py::handle bad;       // the first part of another type, or of an unloadable form
-    py::handle shrunk;    // a tensor whose storage is short (the key is then never shown: repr would read it)
+    py::handle shrunk;    // a tensor whose storage is short
     Shortfall shortfall;
     int too_deep = 0;     // the depth of tuples reached past the bound
-    std::vector<std::pair<py::handle, bool>> attributed;  // tensors with attributes; whether a tuple holds them
+    struct Attributed {
+        py::handle tensor;
+        bool in_tuple;
+        int levels;  // the pickler's, down to the tensor
+    };
+    std::vector<Attributed> attributed;  // tensors with attributes
 };
 
-// Fills `fault` for `key`, `depth` tuples down; false once the key is known
-// refused whatever else it holds (a short storage, a nesting too deep).
-bool find_key_fault(py::handle key, const PlainTypes &types, KeyFault &fault, int depth) {
+// Fills `fault` for `key`, `depth` tuples down and `levels` of the pickler
+// below the checkpoint dict; false once the key is known refused whatever
+// else it holds (a short storage, a nesting too deep).
+bool find_key_fault(py::handle key, PlainTypes &types, KeyFault &fault, int depth, int levels) {
+    const bool tensor = is_exact(key, types.tensor) || is_exact(key, types.parameter);
+    if (levels > types.budget - (tensor ? kTensorLevels : kScalarLevels)) {
+        fault.too_deep = depth;
+        return false;
+    }
     if (is_plain_scalar(key, types)) return true;
-    if (is_exact(key, types.tensor) || is_exact(key, types.parameter)) {
+    if (tensor) {
         fault.shortfall = storage_shortfall(key, types);
         if (fault.shortfall) {
             fault.shrunk = key;
@@ -307,7 +463,7 @@ bool find_key_fault(py::handle key, const PlainTypes &types, KeyFault &fault, in
         }
         py::object fields = attr(key, "__dict__");
         if (PyDict_Check(fields.ptr()) && PyDict_GET_SIZE(fields.ptr()) > 0)
-            fault.attributed.emplace_back(key, depth > 0);
+            fault.attributed.push_back({key, depth > 0, levels});
         return true;
     }
     if (!PyTuple_CheckExact(key.ptr()) && !is_exact(key, types.size)) {
@@ -320,41 +476,41 @@ bool find_key_fault(py::handle key, const PlainTypes &types, KeyFault &fault, in
         fault.too_deep = depth + 1;
         return false;
     }
+    const int charge = PyTuple_CheckExact(key.ptr()) ? kTupleLevels : kSizeLevels;
     bool going = true;
     for (py::handle item : key)
-        if (!(going = find_key_fault(item, types, fault, depth + 1))) break;
+        if (!(going = find_key_fault(item, types, fault, depth + 1, levels + charge))) break;
     Py_LeaveRecursiveCall();
     return going;
 }
 
-void check_attributes(py::handle tensor, const Place &holder, const PlainTypes &types);
+void check_attributes(py::handle tensor, const Place &holder, PlainTypes &types);
 
-// "config['notes'] has a key PosixPath('a') of type pathlib.PosixPath", or
-// for an item of a tuple "... has a key (1, PosixPath('a')) holding a
-// pathlib.PosixPath"; "... has a key b'' (empty bytes)", "... holding empty
-// bytes"; "... has a key holding a tensor whose storage holds 0 of the 16
-// bytes its view needs"; "... has a key tensor([1.]) whose attribute note
-// has type datetime.date".
-void check_key(py::handle key, const char *role, const Place &place, const PlainTypes &types) {
+// "config['notes'] has a key <pathlib.PosixPath object> of type
+// pathlib.PosixPath", or for an item of a tuple "... has a key (1,
+// <pathlib.PosixPath object>) holding a pathlib.PosixPath"; "... has a key
+// b'' (empty bytes)", "... holding empty bytes"; "... has a key holding a
+// tensor whose storage holds 0 of the 16 bytes its view needs"; "... has a
+// key tensor of shape (1,) and dtype torch.float32 whose attribute note has
+// type datetime.date".  `levels`: the pickler's down to the key.
+void check_key(py::handle key, const char *role, const Place &place, int levels, PlainTypes &types) {
     KeyFault fault;
-    find_key_fault(key, types, fault, 0);
+    find_key_fault(key, types, fault, 0, levels);
     if (fault.shrunk)
-        refuse(place.text() + " has " + role + (fault.shrunk.is(key) ? " that is a tensor " : " holding a tensor ") +
+        refuse(place.text(types) + " has " + role + (fault.shrunk.is(key) ? " that is a tensor " : " holding a tensor ") +
                    shortfall_text(fault.shortfall),
                kWholeStorage);
     if (fault.too_deep) throw TooDeep(place, " has " + std::string(role) + " of tuples nested", fault.too_deep);
     if (fault.bad) {
-        std::string shown = str(py::repr(key));
-        if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
         py::handle bad = fault.bad;
         const char *form = unloadable_form(bad);
         std::string why = bad.is(key) ? (form ? std::string(" (") + form + ")" : " of type " + qualified_name(bad))
                                       : " holding " + (form ? std::string(form) : "a " + qualified_name(bad));
-        refuse(place.text() + " has " + role + " " + shown + why, kPlainKeys);
+        refuse(place.text(types) + " has " + role + " " + key_text(key, types) + why, kPlainKeys);
     }
     // Attributes set on a tensor key are pickled with it, as on any tensor.
-    for (const auto &[tensor, in_tuple] : fault.attributed)
-        check_attributes(tensor, place.at_key_tensor(key, role, in_tuple, tensor), types);
+    for (const auto &[tensor, in_tuple, tensor_levels] : fault.attributed)
+        check_attributes(tensor, place.at_key_tensor(key, role, in_tuple, tensor, tensor_levels), types);
 }
 
 // How plain_data treats the containers and values it meets.
@@ -373,26 +529,32 @@ enum class Convert {
     State,
 };
 
-py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, Convert convert);
+py::object plain_data(py::handle value, const Place &place, PlainTypes &types, Convert convert);
 
 // An exact dict or an OrderedDict of a state dict, copied only when an item
-// or an attribute is converted.
-py::object state_mapping(py::handle value, const Place &place, const PlainTypes &types, bool ordered) {
-    std::vector<std::pair<py::handle, py::object>> changed;  // keys are held by `value`
+// or an attribute is converted.  Each key and value is held while it is
+// used: a path's __fspath__ met below may empty the dict.
+py::object state_mapping(py::handle value, const Place &place, PlainTypes &types, bool ordered) {
+    const int charge = ordered ? kOrderedItemLevels : kDictLevels;
+    std::vector<std::pair<py::object, py::object>> changed;
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-        check_key(item.first, "a key", place, types);
-        py::object plain = plain_data(item.second, place.at_key(item.first, item.second), types, Convert::State);
-        if (!plain.is(item.second)) changed.emplace_back(item.first, std::move(plain));
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object entry = py::reinterpret_borrow<py::object>(item.second);
+        check_key(key, "a key", place, place.levels + charge, types);
+        py::object plain = plain_data(entry, place.at_key(key, entry, charge), types, Convert::State);
+        if (!plain.is(entry)) changed.emplace_back(std::move(key), std::move(plain));
     }
     // An OrderedDict pickles its __dict__ with it (the weights-only load restores it).
     py::object fields;
-    std::vector<std::pair<py::handle, py::object>> changed_fields;
+    std::vector<std::pair<py::object, py::object>> changed_fields;
     if (ordered) {
         fields = attr(value, "__dict__");
         for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
-            py::object plain =
-                plain_data(item.second, place.at_attribute(item.first, item.second), types, Convert::State);
-            if (!plain.is(item.second)) changed_fields.emplace_back(item.first, std::move(plain));
+            py::object name = py::reinterpret_borrow<py::object>(item.first);
+            py::object field = py::reinterpret_borrow<py::object>(item.second);
+            py::object plain = plain_data(field, place.at_attribute(name, field, kOrderedAttributeLevels), types,
+                                          Convert::State);
+            if (!plain.is(field)) changed_fields.emplace_back(std::move(name), std::move(plain));
         }
     }
     if (changed.empty() && changed_fields.empty()) return py::reinterpret_borrow<py::object>(value);
@@ -415,7 +577,7 @@ py::object state_mapping(py::handle value, const Place &place, const PlainTypes 
 // copied first (both copies keep a 0-d array 0-d): a byte order other than
 // the machine's (a big-endian file's), as array.astype(array.dtype.newbyteorder("=")),
 // and a negative stride (a reversed view).
-py::object array_as_tensor(py::handle value, const Place &place, const PlainTypes &types) {
+py::object array_as_tensor(py::handle value, const Place &place, PlainTypes &types) {
     py::object array = py::reinterpret_borrow<py::object>(value);
     py::object dtype = attr(array, "dtype");
     if (!truthy(attr(dtype, "isnative")))
@@ -427,21 +589,22 @@ py::object array_as_tensor(py::handle value, const Place &place, const PlainType
         }
     py::object tensor;
     py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(array); });
-    if (error) refuse(place.text() + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
+    if (error) refuse(place.text(types) + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
     return tensor;
 }
 
 // The value as it goes into the checkpoint, converted as `convert` says.
 // Anything that cannot be stored raises TypeError naming its place and its
 // type.
-py::object plain_value(py::handle value, const Place &place, const PlainTypes &types, Convert convert) {
+py::object plain_value(py::handle value, const Place &place, PlainTypes &types, Convert convert) {
     PyObject *ptr = value.ptr();
     if (is_plain_scalar(value, types)) return py::reinterpret_borrow<py::object>(value);
-    if (const char *form = unloadable_form(value)) refuse(place.text() + " is " + form);
+    if (const char *form = unloadable_form(value)) refuse(place.text(types) + " is " + form);
 
     if (is_exact(value, types.tensor) || is_exact(value, types.parameter)) {
+        if (place.levels > types.budget - kTensorLevels) throw TooDeep(place, " is nested", place.depth);
         if (Shortfall shortfall = storage_shortfall(value, types))
-            refuse(place.text() + " is a tensor " + shortfall_text(shortfall), kWholeStorage);
+            refuse(place.text(types) + " is a tensor " + shortfall_text(shortfall), kWholeStorage);
         check_attributes(value, place, types);
         return py::reinterpret_borrow<py::object>(value);
     }
@@ -450,11 +613,14 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
     if (convert == Convert::State && (PyDict_CheckExact(ptr) || is_exact(value, types.ordered_dict)))
         return state_mapping(value, place, types, !PyDict_CheckExact(ptr));
     if (keep ? PyDict_CheckExact(ptr) : PyDict_Check(ptr)) {
+        // Each key and value held while it is used: a path's __fspath__ met below may empty the dict.
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            check_key(item.first, "a key", place, types);
-            py::object plain = plain_data(item.second, place.at_key(item.first, item.second), types, convert);
-            if (!keep) out[item.first] = plain;
+            py::object key = py::reinterpret_borrow<py::object>(item.first);
+            py::object entry = py::reinterpret_borrow<py::object>(item.second);
+            check_key(key, "a key", place, place.levels + kDictLevels, types);
+            py::object plain = plain_data(entry, place.at_key(key, entry, kDictLevels), types, convert);
+            if (!keep && PyDict_SetItem(out.ptr(), key.ptr(), plain.ptr()) < 0) rethrow();
         }
         return keep ? py::reinterpret_borrow<py::object>(value) : py::object(out);
     }
@@ -466,18 +632,23 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
     bool list = same_type ? PyList_CheckExact(ptr) : PyList_Check(ptr);
     bool tuple = same_type ? PyTuple_CheckExact(ptr) || is_exact(value, types.size) : PyTuple_Check(ptr);
     if (list || tuple) {
+        // what the pickler takes to the items of what is stored: a list, a tuple or a torch.Size
+        const int charge = list ? kListLevels : same_type && is_exact(value, types.size) ? kSizeLevels : kTupleLevels;
         py::list out;
         bool copying = !same_type;
         Py_ssize_t i = 0;
         for (py::handle item : value) {
-            py::object plain = plain_data(item, place.at_index(i, item), types, convert);
+            py::object plain = plain_data(item, place.at_index(i, item, charge), types, convert);
             if (!copying && !plain.is(item)) {
                 copying = true;
                 for (Py_ssize_t j = 0; j < i; ++j) {
-                    // PyList_GetItem checks the index: a path's __fspath__ could shrink the list.
-                    PyObject *earlier = list ? PyList_GetItem(ptr, j) : PyTuple_GET_ITEM(ptr, j);
-                    if (earlier == nullptr) rethrow();
-                    out.append(py::handle(earlier));
+                    // PyList_GetItem checks the index: a path's __fspath__ could shrink the list, or
+                    // change an item already walked, so what is copied is walked again.
+                    PyObject *earlier_ptr = list ? PyList_GetItem(ptr, j) : PyTuple_GET_ITEM(ptr, j);
+                    if (earlier_ptr == nullptr) rethrow();
+                    py::object earlier = py::reinterpret_borrow<py::object>(earlier_ptr);
+                    out.append(list ? plain_data(earlier, place.at_index(j, earlier, charge), types, convert)
+                                    : earlier);
                 }
             }
             if (copying) out.append(plain);
@@ -489,7 +660,7 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
         return py::tuple(out);
     }
     if (PySet_CheckExact(ptr)) {
-        for (py::handle item : value) check_key(item, "an element", place, types);
+        for (py::handle item : value) check_key(item, "an element", place, place.levels + kSetLevels, types);
         return py::reinterpret_borrow<py::object>(value);
     }
 
@@ -497,7 +668,7 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
         if (py::isinstance(value, types.generic)) {
             // item() would give a datetime, or for nanoseconds a bare int of them.
             if (py::isinstance(value, types.datetime64) || py::isinstance(value, types.timedelta64))
-                refuse(place.text() + " has type " + qualified_name(value));
+                refuse(place.text(types) + " has type " + qualified_name(value));
             return plain_data(value.attr("item")(), place, types, Convert::Keep);
         }
         if (py::isinstance(value, types.ndarray)) return array_as_tensor(value, place, types);
@@ -510,23 +681,15 @@ py::object plain_value(py::handle value, const Place &place, const PlainTypes &t
         if (!plain) rethrow();
         return plain;
     }
-    refuse(place.text() + " has type " + qualified_name(value));
+    refuse(place.text(types) + " has type " + qualified_name(value));
 }
 
-// Whether fewer than 50 levels are left below the interpreter's recursion limit.
-bool near_recursion_limit() {
-    int entered = 0;
-    while (entered < 50 && Py_EnterRecursiveCall("") == 0) ++entered;
-    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
-    if (entered == 50) return false;
-    PyErr_Clear();
-    return true;
-}
-
-py::object plain_data(py::handle value, const Place &place, const PlainTypes &types, Convert convert) {
-    // Deeper than kMaxDepth or the interpreter's recursion limit, or inside
-    // itself: RecursionError naming the place.
-    if (place.depth > kMaxDepth) throw TooDeep(place, " is nested", place.depth);
+py::object plain_data(py::handle value, const Place &place, PlainTypes &types, Convert convert) {
+    // Deeper than kMaxDepth, than torch.save could pickle within the
+    // interpreter's recursion limit, or inside itself: RecursionError naming
+    // the place.
+    if (place.depth > kMaxDepth || place.levels > types.budget - kScalarLevels)
+        throw TooDeep(place, " is nested", place.depth);
     if (Py_EnterRecursiveCall(" while preparing a checkpoint") != 0) {
         if (!PyErr_ExceptionMatches(PyExc_RecursionError)) rethrow();
         PyErr_Clear();
@@ -537,8 +700,8 @@ py::object plain_data(py::handle value, const Place &place, const PlainTypes &ty
         out = plain_value(value, place, types, convert);
     } catch (py::error_already_set &error) {
         Py_LeaveRecursiveCall();
-        // The limit reached by a call the walk makes here (a tensor's size(), a key's repr).
-        if (error.matches(PyExc_RecursionError) && near_recursion_limit())
+        // The limit reached by a call the walk makes here (a tensor's size(), a path's __fspath__).
+        if (error.matches(PyExc_RecursionError) && recursion_room(50) < 50)
             throw TooDeep(place, " is nested", place.depth);
         throw;
     } catch (...) {
@@ -550,11 +713,14 @@ py::object plain_data(py::handle value, const Place &place, const PlainTypes &ty
 }
 
 // Attributes set on a tensor are pickled with it, and kept as they are.
-void check_attributes(py::handle tensor, const Place &holder, const PlainTypes &types) {
+void check_attributes(py::handle tensor, const Place &holder, PlainTypes &types) {
     py::object fields = attr(tensor, "__dict__");
     if (PyDict_Check(fields.ptr()))
-        for (auto item : py::reinterpret_borrow<py::dict>(fields))
-            plain_data(item.second, holder.at_attribute(item.first, item.second), types, Convert::Keep);
+        for (auto item : py::reinterpret_borrow<py::dict>(fields)) {
+            py::object name = py::reinterpret_borrow<py::object>(item.first);
+            py::object field = py::reinterpret_borrow<py::object>(item.second);
+            plain_data(field, holder.at_attribute(name, field, kTensorAttributeLevels), types, Convert::Keep);
+        }
 }
 
 // The globals that torch.save writes for what a checkpoint holds and that
@@ -758,8 +924,9 @@ py::object checkpoint_pickle(py::handle f) {
 }  // namespace
 
 // The parts of `checkpoint`, replaced by the data they are stored as.
-void store_as_plain_data(const Call &call, py::dict checkpoint) {
+StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
     PlainTypes types = plain_types(call);
+    types.budget = walk_budget();
     const std::pair<const char *, Convert> parts[] = {
         {"epoch", Convert::Plain},
         {"model_state_dict", Convert::State},
@@ -774,17 +941,36 @@ void store_as_plain_data(const Call &call, py::dict checkpoint) {
         try {
             checkpoint[name] = plain_data(part, Place::of_entry(name, part), types, convert);
         } catch (const TooDeep &fault) {
-            fault.raise_it();
+            fault.raise_it(types);
         }
+    }
+    return std::move(types.extents);
+}
+
+// Each storage the walk measured, measured again right before torch.save
+// writes the checkpoint: code the walk ran after it met a tensor (a path's
+// __fspath__), or another thread, may have freed a storage since.  Only when
+// one falls short is the checkpoint walked again, to refuse that tensor by
+// its place.
+void check_storages_hold(const Call &call, const StorageExtents &extents, py::dict checkpoint) {
+    py::object nbytes = attr(attr(call.global("torch"), "UntypedStorage"), "nbytes");
+    for (const auto &[storage, needed] : extents.storages) {
+        if (as_long_long(PyObject_CallOneArg(nbytes.ptr(), storage.ptr())) >= needed) continue;
+        py::dict again = py::reinterpret_steal<py::dict>(PyDict_Copy(checkpoint.ptr()));
+        store_as_plain_data(call, again);
+        // The tensor is no longer in the checkpoint: what torch.save writes holds.
+        return;
     }
 }
 
 // The configuration as every checkpoint stores it, checked and thrown away.
 void check_checkpoint_config(const Call &call, py::handle config) {
+    PlainTypes types = plain_types(call);
+    types.budget = walk_budget();
     try {
-        plain_data(config, Place::of_entry("config", config), plain_types(call), Convert::Plain);
+        plain_data(config, Place::of_entry("config", config), types, Convert::Plain);
     } catch (const TooDeep &fault) {
-        fault.raise_it();
+        fault.raise_it(types);
     }
 }
 
@@ -822,7 +1008,7 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
 // Inside the handler of a failed torch.save.  Its zip writer turns an error
 // raised by the file's write into RuntimeError "[enforce fail at
 // inline_container.cc:...] . unexpected pos ...", which holds the error only
-// in its chain (__cause__, else __context__).  The first OSError (a full
+// in its chain (followed as the interpreter shows it).  The first OSError (a full
 // disk) or BaseException that is no Exception (KeyboardInterrupt,
 // SystemExit) found there is raised again as itself, with its traceback;
 // anything else passes on unchanged.
@@ -843,9 +1029,14 @@ void raise_write_error(const py::error_already_set &error) {
             PyErr_Restore(type, link, PyException_GetTraceback(link));
             throw py::error_already_set();
         }
+        // as the interpreter shows the chain: __cause__ when set, else
+        // __context__ unless __suppress_context__ (raise ... from None)
         py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(link));
-        py::object next = cause && !cause.is_none() ? cause
-                                                    : py::reinterpret_steal<py::object>(PyException_GetContext(link));
+        py::object next = cause;
+        if (!cause || cause.is_none())
+            next = reinterpret_cast<PyBaseExceptionObject *>(link)->suppress_context
+                       ? py::object()
+                       : py::reinterpret_steal<py::object>(PyException_GetContext(link));
         link = next ? next.ptr() : nullptr;  // kept alive by the exception that links to it
     }
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge.h"
 
@@ -11,13 +13,23 @@ namespace velmora_checkpoint {
 
 using namespace bridge;
 
+// The storage of each tensor a walk checked, with the bytes its view needs of it.
+struct StorageExtents {
+    std::vector<std::pair<py::object, long long>> storages;
+};
+
 // Replaces each part of `checkpoint` (epoch, the state dicts, best_metric,
 // training_history, config) by the data it is stored as: NumPy numbers and
 // arrays become Python numbers and tensors, paths str.  A value that
 // torch.load(weights_only=True) could not restore raises TypeError naming its
 // place, e.g. "config['notes']['started'] has type datetime.date, ...", one
-// nested deeper than 1000 levels or holding itself RecursionError.
-void store_as_plain_data(const Call &call, py::dict checkpoint);
+// nested deeper than 1000 levels, deeper than torch.save could pickle within
+// the interpreter's recursion limit, or holding itself RecursionError.
+StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint);
+
+// Right before torch.save: each storage measured again; one freed since the
+// walk raises TypeError naming the place of its tensor, as the walk does.
+void check_storages_hold(const Call &call, const StorageExtents &extents, py::dict checkpoint);
 
 // The configuration as every checkpoint stores it, checked and thrown away.
 void check_checkpoint_config(const Call &call, py::handle config);

@@ -144,7 +144,9 @@ const char *const save_checkpoint_doc =
     "built from a NumPy learning rate keeps it).  In the history and the\n"
     "configuration, dict, list and tuple subclasses become plain ones; the state\n"
     "dicts keep their containers.  Dict keys and set elements are stored as they\n"
-    "are.  Values nest at most 1000 levels deep.\n"
+    "are.  Values nest at most 1000 levels deep, and no deeper than torch.save\n"
+    "could pickle them within the interpreter's recursion limit (with room for a\n"
+    "save some 50 frames deeper than the check).\n"
     "\n"
     "Args:\n"
     "    filename (str): file name inside ``checkpoint_dir``.\n"
@@ -155,9 +157,9 @@ const char *const save_checkpoint_doc =
     "        place and type, and nothing is written.  Or the written file does\n"
     "        not load back: the message names the checkpoint and carries torch's\n"
     "        error, and the earlier checkpoint stays.\n"
-    "    RecursionError: a value nested deeper than 1000 levels (or than the\n"
-    "        interpreter's recursion limit) or holding itself; the message names\n"
-    "        its place, and nothing is written.\n"
+    "    RecursionError: a value nested deeper than 1000 levels (or than\n"
+    "        torch.save could pickle within the interpreter's recursion limit) or\n"
+    "        holding itself; the message names its place, and nothing is written.\n"
     "    OSError: the file cannot be written (a full disk), synced, read back or\n"
     "        moved; the error names the checkpoint, and the earlier checkpoint\n"
     "        stays.\n"
@@ -468,7 +470,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     // is written.  The state dicts keep their containers and are copied only
     // where a value in them is converted (an optimizer built from a NumPy
     // learning rate holds NumPy numbers); the live objects are not touched.
-    store_as_plain_data(call, checkpoint);
+    StorageExtents extents = store_as_plain_data(call, checkpoint);
 
     py::object folder = checkpoint_path.attr("parent");
     std::string name = str(checkpoint_path.attr("name"));
@@ -493,6 +495,8 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
             try {
+                // A storage freed since the walk (by code it ran, or another thread) is refused here.
+                check_storages_hold(call, extents, checkpoint);
                 torch.attr("save")(checkpoint, f);
             } catch (py::error_already_set &error) {
                 // A full disk or Ctrl-C inside a write leaves as itself.
