@@ -1352,6 +1352,16 @@ def test_nesting_is_bounded_by_what_torch_save_stores(trainer, workdir, case, bu
 
 
 CHILD_ENV = dict(os.environ, MPLBACKEND="Agg", WANDB_MODE="disabled")
+# A child interpreter's trainer: argv[1] is the tests folder, argv[2] the working folder.
+CHILD_TRAINER = """
+import os, sys, torch
+sys.path.insert(0, sys.argv[1])
+os.chdir(sys.argv[2])
+torch.set_num_threads(2)
+from test_trainer_core import Trainer, tiny_lm, base_config
+trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
+trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+"""
 DEEP_VALUES = """
 import contextlib, io, os, sys, threading, torch
 sys.path.insert(0, sys.argv[1])
@@ -1404,14 +1414,8 @@ def test_deep_values_with_a_raised_recursion_limit_are_refused(workdir):
 # ---------------------------------------------------------------------------
 # Temporary files, the folder sync and the errors of a failed save
 
-KILLED_SAVE = """
-import os, signal, sys, torch
-sys.path.insert(0, sys.argv[1])
-os.chdir(sys.argv[2])
-torch.set_num_threads(2)
-from test_trainer_core import Trainer, tiny_lm, base_config
-trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
-trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+KILLED_SAVE = CHILD_TRAINER + """
+import signal
 real_save = torch.save
 def killed_inside(obj, f):
     real_save(obj, f)
@@ -1525,14 +1529,8 @@ def test_failed_save_names_the_checkpoint(trainer, monkeypatch, case, prepare, e
         assert not [name for name in os.listdir(trainer.checkpoint_dir) if name.endswith(".tmp")]
 
 
-FULL_DISK = """
-import errno, os, resource, signal, sys, torch
-sys.path.insert(0, sys.argv[1])
-os.chdir(sys.argv[2])
-torch.set_num_threads(2)
-from test_trainer_core import Trainer, tiny_lm, base_config
-trainer = Trainer(tiny_lm(), None, base_config(), "run", "cfg.yaml", device="cpu")
-trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+FULL_DISK = CHILD_TRAINER + """
+import errno, resource, signal
 trainer.save_checkpoint("c.pth")
 # Past this size every write fails with EFBIG, as on a full disk (the signal would kill the process).
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
