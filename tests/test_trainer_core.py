@@ -16,6 +16,7 @@ import stat
 import struct
 import subprocess
 import sys
+import warnings
 import weakref
 from collections import OrderedDict
 from pathlib import Path, PurePosixPath
@@ -1083,7 +1084,16 @@ LONG_TEXTS = [
      "config['notes'] has a key (<int of 16610 bits>, <frozenset object>) holding an int outside [-2**2039, 2**2039)"),
     ("long attribute name", with_attribute(torch.ones(1), **{"a" * 10 ** 5: datetime.date(2024, 5, 1)}), TypeError,
      "config['notes']." + "a" * 77 + "... has type datetime.date"),
+    # a nested tensor has no single shape to show
+    ("key of a nested tensor", Later(lambda: {(nested_tensor(), frozenset()): 1}), TypeError,
+     "config['notes'] has a key (nested tensor and dtype torch.float32, <frozenset object>) holding a frozenset"),
 ]
+
+
+def nested_tensor():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # nested tensors are a prototype
+        return torch.nested.nested_tensor([torch.ones(2)])
 
 
 @pytest.mark.parametrize("case, value, error, message", LONG_TEXTS, ids=[c[0] for c in LONG_TEXTS])
@@ -1092,6 +1102,19 @@ def test_refusal_shows_each_key_within_a_bound(trainer, case, value, error, mess
     with pytest.raises(error) as err:
         trainer.save_checkpoint("c.pth")
     assert str(err.value).startswith(message) and len(str(err.value)) < 1000
+
+
+def test_a_big_int_key_is_shown_within_the_lowest_digit_limit(trainer):
+    # the interpreter refuses str() of ints longer than its limit, which may be set as low as 640 digits
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        trainer.config["notes"] = {(2 ** 3000, frozenset()): 1}
+        shown = r"^config\['notes'\] has a key \(<int of 3001 bits>, <frozenset object>\)"
+        with pytest.raises(TypeError, match=shown):
+            trainer.save_checkpoint("c.pth")
+    finally:
+        sys.set_int_max_str_digits(limit)
 
 
 SHADOWED = """

@@ -185,9 +185,10 @@ void append_key_text(std::string &out, py::handle key, size_t end, const PlainTy
         append_repr(py::bytes(PyBytes_AS_STRING(ptr),
                               std::min(static_cast<size_t>(PyBytes_GET_SIZE(ptr)), kKeyText)));
     } else if (type == &PyLong_Type) {
-        // a repr of some 2,500 digits at most (an int of any size may be a key)
+        // a repr of some 620 digits at most, which even the interpreter's
+        // lowest int_max_str_digits (640) allows; an int of any size may be a key
         const long long bits = py::cast<long long>(attr(key, "bit_length")());
-        if (bits <= 8192) append_repr(key);
+        if (bits <= 2048) append_repr(key);
         else out += "<int of " + std::to_string(bits) + " bits>";
     } else if (key.is_none() || type == &PyBool_Type || type == &PyFloat_Type || type == &PyComplex_Type ||
                is_exact(key, types.dtype) || is_exact(key, types.device) || is_exact(key, types.layout) ||
@@ -203,10 +204,15 @@ void append_key_text(std::string &out, py::handle key, size_t end, const PlainTy
         }
         out += size ? "])" : n == 1 ? ",)" : ")";
     } else if (is_exact(key, types.tensor) || is_exact(key, types.parameter)) {
-        out += "tensor of shape ";
-        py::object shape = py::reinterpret_steal<py::object>(PySequence_Tuple(attr(key, "shape").ptr()));
-        if (!shape) rethrow();
-        append_key_text(out, shape, end, types);
+        // a nested tensor has no single shape
+        if (truthy(attr(key, "is_nested"))) {
+            out += "nested tensor";
+        } else {
+            out += "tensor of shape ";
+            py::object shape = py::reinterpret_steal<py::object>(PySequence_Tuple(attr(key, "shape").ptr()));
+            if (!shape) rethrow();
+            append_key_text(out, shape, end, types);
+        }
         out += " and dtype " + str(attr(key, "dtype"));
     } else {
         out += "<" + qualified_name(key) + " object>";
@@ -949,7 +955,9 @@ StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
 
 // Each storage the walk measured, measured again right before torch.save
 // writes the checkpoint: code the walk ran after it met a tensor (a path's
-// __fspath__), or another thread, may have freed a storage since.  Only when
+// __fspath__) may have freed a storage since.  (A thread that frees one while
+// torch.save runs is not caught here: only torch's read-back could, and the
+// pickle proof skips it.)  Only when
 // one falls short is the checkpoint walked again, to refuse that tensor by
 // its place.
 void check_storages_hold(const Call &call, const StorageExtents &extents, py::dict checkpoint) {

@@ -495,7 +495,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     try {
         with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
             try {
-                // A storage freed since the walk (by code it ran, or another thread) is refused here.
+                // A storage freed since the walk (by code it ran) is refused here.
                 check_storages_hold(call, extents, checkpoint);
                 torch.attr("save")(checkpoint, f);
             } catch (py::error_already_set &error) {
