@@ -296,7 +296,7 @@ struct Place {
 // A walk stopped by its depth bound or by the interpreter's recursion limit,
 // thrown to the part of the checkpoint it started from.  Its place is
 // copied, for the walk's own places are gone once it unwinds, and written out
-// only there, where writing it (the repr of each key on the way) has the
+// only there, where writing it (the text of each key on the way) has the
 // interpreter's recursion room again.
 struct TooDeep {
     std::vector<Place> path;  // outermost first, each the parent of the next
