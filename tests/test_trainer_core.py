@@ -1613,10 +1613,10 @@ class InterruptedFile:
 
 @pytest.mark.parametrize("after, fail, error", [
     (0, ctrl_c, KeyboardInterrupt), (2000, ctrl_c, KeyboardInterrupt),
-    # torch's RuntimeError is what the chain shows, and leaves as it is
-    (2000, hidden_disk_error, RuntimeError),
+    # the write's own error, not the one it suppressed
+    (2000, hidden_disk_error, ValueError),
 ], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error"])
-def test_errors_inside_the_writer_leave_as_the_chain_shows(trainer, monkeypatch, after, fail, error):
+def test_errors_inside_the_writer_leave_as_themselves(trainer, monkeypatch, after, fail, error):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()
     trainer.current_epoch = 1
@@ -1634,21 +1634,28 @@ def test_errors_inside_the_writer_leave_as_the_chain_shows(trainer, monkeypatch,
 
 
 # An error a signal handler raises as torch opens or closes its zip writer: the writer, unfinished, stays in
-# the traceback until the handler ends, and writes its closing records when freed.
+# the traceback until the handler ends, and writes its closing records when freed (also after a write failed).
 INTERRUPTED_WRITER = CHILD_TRAINER + """
-import atexit
+import atexit, errno
+import velmora.trainers.trainer_core as tc
+from test_trainer_core import InterruptedFile
 writer = torch.serialization._open_zipfile_writer_buffer
 path = trainer.checkpoint_dir / "c.pth"
 trainer.save_checkpoint("c.pth")
 before = path.read_bytes()
 atexit.register(print, "exit handlers ran")
-for place in ("__enter__", "__exit__"):
+def disk_full():
+    raise OSError(errno.ENOSPC, "No space left on device")
+def filling(path, mode="r"):
+    return InterruptedFile(open(path, mode), 0, disk_full) if "x" in mode else open(path, mode)
+for place, after_failed_write in (("__enter__", False), ("__exit__", False), ("__exit__", True)):
     for error in (KeyboardInterrupt, SystemExit, TimeoutError):
         real = getattr(writer, place)
         def interrupted(*args, real=real, place=place, error=error):
             setattr(writer, place, real)
             raise error
         setattr(writer, place, interrupted)
+        tc.open = filling if after_failed_write else open
         trainer.current_epoch += 1
         ran = []
         try:
@@ -1666,9 +1673,9 @@ def test_interrupt_as_torch_opens_or_closes_its_writer_leaves_as_itself(workdir)
     child = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITER, str(Path(__file__).parent), str(workdir)],
                            capture_output=True, text=True, env=CHILD_ENV)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines()[-7:] == [
+    assert child.stdout.splitlines()[-10:] == [
         f"{place} {error} {error} None ['finally'] ['c.pth'] True"
-        for place in ("__enter__", "__exit__") for error in ("KeyboardInterrupt", "SystemExit", "TimeoutError")
+        for place in ("__enter__", "__exit__", "__exit__") for error in ("KeyboardInterrupt", "SystemExit", "TimeoutError")
     ] + ["exit handlers ran"]
 
 

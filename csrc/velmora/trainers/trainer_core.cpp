@@ -204,37 +204,58 @@ const char *const WriterFile_doc =
     "and a writer freed unfinished still writes its closing records then.  An\n"
     "interrupt as torch opens or closes the writer leaves the writer in the\n"
     "traceback's frames, freed only once the caller's handler ends, long after the\n"
-    "file closed; a write that raises inside the writer's destructor would abort\n"
-    "the process.  Released as soon as torch.save returns or raises, this object\n"
-    "drops what it is given.\n"
+    "file closed; a raise inside the writer's destructor aborts the process.  So\n"
+    "the writer never sees a write fail: the first error of the file's write or\n"
+    "seek (a full disk, Ctrl-C inside a write) is kept in ``error`` and releases\n"
+    "the object, and the save raises it once torch.save is done.  Released, which\n"
+    "the save also does as soon as torch.save returns or raises, the object takes\n"
+    "what it is given and drops it.\n"
     "\n"
     "Args:\n"
     "    file (file object): the file open for writing; ``file`` is None once released.\n";
 
 // self.file = file
+// self.error = None
 py::object WriterFile___init__(Call &call) {
     call[0].attr("file") = call[1];
+    call[0].attr("error") = py::none();
     return py::none();
 }
 
-// if self.file is None: return len(data)
-// return self.file.write(data)
+// try: return use(self.file)
+// except BaseException as e: self.error, self.file = e, None
+// A null object when released or failed.
+py::object pass_to_file(py::handle self, const std::function<py::object(py::handle)> &use) {
+    py::object file = attr(self, "file");
+    if (file.is_none()) return py::object();
+    try {
+        return use(file);
+    } catch (py::error_already_set &error) {
+        py::object value = error.value();
+        if (error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+        self.attr("error") = value;
+        self.attr("file") = py::none();
+        return py::object();
+    }
+}
+
+// return self.file.write(data), or len(data) once released
 // Released, it runs no Python code and never raises: the writer's destructor
 // calls it.
 py::object WriterFile_write(Call &call) {
-    py::object file = attr(call[0], "file");
-    if (file.is_none()) {
-        Py_ssize_t size = PyObject_Size(call[1].ptr());
-        if (size < 0) {
-            PyErr_Clear();
-            return py::none();
-        }
-        return py::int_(size);
+    py::object written = pass_to_file(call[0], [&](py::handle file) { return invoke({method(file, "write"), call[1]}); });
+    if (written) return written;
+    Py_ssize_t size = PyObject_Size(call[1].ptr());
+    if (size < 0) {
+        PyErr_Clear();
+        return py::none();
     }
-    return invoke({method(file, "write"), call[1]});
+    return py::int_(size);
 }
 
 // if self.file is not None: self.file.flush()
+// torch flushes once its writer has finished: an error here leaves torch.save
+// as itself.
 py::object WriterFile_flush(Call &call) {
     py::object file = attr(call[0], "file");
     if (!file.is_none()) invoke({method(file, "flush")});
@@ -242,11 +263,24 @@ py::object WriterFile_flush(Call &call) {
 }
 
 // torch skips a record's bytes by seeking past them (torch.serialization.skip_data).
-// if self.file is not None: return self.file.seek(offset, whence)
+// return self.file.seek(offset, whence), or None once released
 py::object WriterFile_seek(Call &call) {
-    py::object file = attr(call[0], "file");
-    if (file.is_none()) return py::none();
-    return invoke({method(file, "seek"), call[1], call[2]});
+    py::object position =
+        pass_to_file(call[0], [&](py::handle file) { return invoke({method(file, "seek"), call[1], call[2]}); });
+    return position ? position : py::none();
+}
+
+// The error that the file's write kept, raised as itself (a full disk, Ctrl-C).
+void raise_kept_error(py::handle through) {
+    py::object error = attr(through, "error");
+    if (error.is_none()) return;
+    through.attr("error") = py::none();
+    // raise error (PyErr_Restore takes the three references)
+    PyObject *value = error.release().ptr();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+    throw py::error_already_set();
 }
 
 const FunctionSpec writer_init_spec{"__init__", {"self", "file"}, nullptr, WriterFile___init__, Kind::Method};
@@ -616,12 +650,15 @@ py::object TrainerCore_save_checkpoint(Call &call) {
                 try {
                     throw;
                 } catch (py::error_already_set &error) {
-                    // A full disk or Ctrl-C inside a write leaves as itself.
+                    // An error torch.save raised leaves as itself (or as the
+                    // one its writer hid in the chain of its RuntimeError).
                     raise_write_error(error);
                     throw;
                 }
             }
             through.attr("file") = py::none();
+            // A full disk or Ctrl-C inside a write leaves as itself.
+            raise_kept_error(through);
             f.attr("flush")();
             fsync_where_supported(os, f.attr("fileno")());
             return py::none();
