@@ -1675,7 +1675,8 @@ def test_interrupt_as_torch_opens_or_closes_its_writer_leaves_as_itself(workdir)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines()[-10:] == [
         f"{place} {error} {error} None ['finally'] ['c.pth'] True"
-        for place in ("__enter__", "__exit__", "__exit__") for error in ("KeyboardInterrupt", "SystemExit", "TimeoutError")
+        for place in ("__enter__", "__exit__", "__exit__")
+        for error in ("KeyboardInterrupt", "SystemExit", "TimeoutError")
     ] + ["exit handlers ran"]
 
 
@@ -1737,13 +1738,15 @@ def test_failed_sync_leaves_as_documented(trainer, monkeypatch, call, target, fa
     with pytest.raises(error) as err:
         trainer.save_checkpoint("c.pth")
     monkeypatch.undo()
+    places = {"checkpoint": trainer.checkpoint_dir / "c.pth", "folder": trainer.checkpoint_dir}
     if named is not None:
-        assert err.value.filename == str(trainer.checkpoint_dir / "c.pth" if named == "checkpoint" else trainer.checkpoint_dir)
+        assert err.value.filename == str(places[named])
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     if kept:
         assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
     else:
         assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 1
+
 
 def zip_file(length=None, name_length=None, local=0, extra=0, directory=None):
     """A zip of one stored record archive/data.pkl, with the sizes and offsets given in place of the true ones."""

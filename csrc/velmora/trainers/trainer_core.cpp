@@ -174,10 +174,11 @@ const char *const save_checkpoint_doc =
     "        names the folder) or synced (it names the checkpoint): the new\n"
     "        checkpoint is then in place already.\n"
     "    KeyboardInterrupt: Ctrl-C during the save, which leaves the earlier\n"
-    "        checkpoint as it was and no temporary file; after the move (while\n"
-    "        the folder is synced) it leaves the new checkpoint in place, and that\n"
-    "        loads.  An error that a signal handler raises (SystemExit,\n"
-    "        TimeoutError) leaves the same way, as it was raised.\n";
+    "        checkpoint as it was and no temporary file; after the move (as the\n"
+    "        folder is synced, or the file handed to wandb) it leaves the new\n"
+    "        checkpoint in place, and that loads.  An error that a signal handler\n"
+    "        raises (SystemExit, TimeoutError) leaves the same way, as it was\n"
+    "        raised.\n";
 
 const char *const load_checkpoint_doc =
     "Restore a checkpoint component by component.\n"
@@ -243,7 +244,8 @@ py::object pass_to_file(py::handle self, const std::function<py::object(py::hand
 // Released, it runs no Python code and never raises: the writer's destructor
 // calls it.
 py::object WriterFile_write(Call &call) {
-    py::object written = pass_to_file(call[0], [&](py::handle file) { return invoke({method(file, "write"), call[1]}); });
+    py::object written =
+        pass_to_file(call[0], [&](py::handle file) { return invoke({method(file, "write"), call[1]}); });
     if (written) return written;
     Py_ssize_t size = PyObject_Size(call[1].ptr());
     if (size < 0) {
