@@ -149,6 +149,10 @@ SIGNATURES = [
     (trainer_core, "TrainerCore.save_checkpoint", "(self, filename)"),
     (trainer_core, "TrainerCore.load_checkpoint", "(self, filename)"),
     (trainer_core, "TrainerCore.cleanup", "(self)"),
+    (trainer_core, "_WriterFile.__init__", "(self, file)"),
+    (trainer_core, "_WriterFile.write", "(self, data)"),
+    (trainer_core, "_WriterFile.flush", "(self)"),
+    (trainer_core, "_WriterFile.seek", "(self, offset, whence=0)"),
     (
         transformers,
         "DecoderOnlyTransformer.__init__",

@@ -1613,10 +1613,10 @@ class InterruptedFile:
 
 @pytest.mark.parametrize("after, fail, error", [
     (0, ctrl_c, KeyboardInterrupt), (2000, ctrl_c, KeyboardInterrupt),
-    # torch's RuntimeError is what the chain shows, and leaves as it is
-    (2000, hidden_disk_error, RuntimeError),
+    # the write's own error, not the one it suppressed
+    (2000, hidden_disk_error, ValueError),
 ], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error"])
-def test_errors_inside_the_writer_leave_as_the_chain_shows(trainer, monkeypatch, after, fail, error):
+def test_errors_inside_the_writer_leave_as_themselves(trainer, monkeypatch, after, fail, error):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()
     trainer.current_epoch = 1
@@ -1631,6 +1631,121 @@ def test_errors_inside_the_writer_leave_as_the_chain_shows(trainer, monkeypatch,
     assert type(err.value) is error
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+# An error a signal handler raises as torch opens or closes its zip writer: the writer, unfinished, stays in
+# the traceback until the handler ends, and writes its closing records when freed (also after a write failed).
+INTERRUPTED_WRITER = CHILD_TRAINER + """
+import atexit, errno
+import velmora.trainers.trainer_core as tc
+from test_trainer_core import InterruptedFile
+writer = torch.serialization._open_zipfile_writer_buffer
+path = trainer.checkpoint_dir / "c.pth"
+trainer.save_checkpoint("c.pth")
+before = path.read_bytes()
+atexit.register(print, "exit handlers ran")
+def disk_full():
+    raise OSError(errno.ENOSPC, "No space left on device")
+def filling(path, mode="r"):
+    return InterruptedFile(open(path, mode), 0, disk_full) if "x" in mode else open(path, mode)
+for place, after_failed_write in (("__enter__", False), ("__exit__", False), ("__exit__", True)):
+    for error in (KeyboardInterrupt, SystemExit, TimeoutError):
+        real = getattr(writer, place)
+        def interrupted(*args, real=real, place=place, error=error):
+            setattr(writer, place, real)
+            raise error
+        setattr(writer, place, interrupted)
+        tc.open = filling if after_failed_write else open
+        trainer.current_epoch += 1
+        ran = []
+        try:
+            try:
+                trainer.save_checkpoint("c.pth")
+            finally:
+                ran.append("finally")
+        except BaseException as caught:
+            left = f"{type(caught).__name__} {getattr(caught, 'filename', None)}"
+        print(place, error.__name__, left, ran, os.listdir(path.parent), path.read_bytes() == before)
+"""
+
+
+def test_interrupt_as_torch_opens_or_closes_its_writer_leaves_as_itself(workdir):
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITER, str(Path(__file__).parent), str(workdir)],
+                           capture_output=True, text=True, env=CHILD_ENV)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-10:] == [
+        f"{place} {error} {error} None ['finally'] ['c.pth'] True"
+        for place in ("__enter__", "__exit__", "__exit__")
+        for error in ("KeyboardInterrupt", "SystemExit", "TimeoutError")
+    ] + ["exit handlers ran"]
+
+
+UNSUPPORTED_SYNC = ["EINVAL", "ENOTSUP", "EOPNOTSUPP", "ENOSYS"]  # equal on some systems
+
+
+def refusing(call, target, fail):
+    """A stand-in for os.fsync or os.open that calls `fail` for a file or a folder (`target`), else the real one."""
+    real = getattr(os, call)
+
+    def stand_in(handle, *args):
+        info = os.fstat(handle) if call == "fsync" else os.stat(handle)
+        if stat.S_ISDIR(info.st_mode) == (target == "folder"):
+            fail(handle)
+        return real(handle, *args)
+
+    return stand_in
+
+
+def os_error(code):
+    def fail(handle):
+        # os.open names the path it could not open, os.fsync nothing
+        raise OSError(code, os.strerror(code), *([] if isinstance(handle, int) else [handle]))
+
+    return fail
+
+
+def interrupt(handle):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("call, target, code", [
+    *[("fsync", target, code) for target in ("file", "folder") for code in UNSUPPORTED_SYNC],
+    ("open", "folder", "EINVAL"),
+])
+def test_file_system_that_cannot_sync_saves(trainer, monkeypatch, call, target, code):
+    trainer.save_checkpoint("c.pth")
+    trainer.current_epoch = 1
+    monkeypatch.setattr(os, call, refusing(call, target, os_error(getattr(errno, code))))
+    trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 1
+
+
+@pytest.mark.parametrize("call, target, fail, error, named, kept", [
+    # before the move: the earlier checkpoint stays
+    ("fsync", "file", os_error(errno.EIO), OSError, "checkpoint", True),
+    ("fsync", "file", interrupt, KeyboardInterrupt, None, True),
+    # after it: the new checkpoint is in place
+    ("fsync", "folder", os_error(errno.EIO), OSError, "checkpoint", False),
+    ("fsync", "folder", interrupt, KeyboardInterrupt, None, False),
+    ("open", "folder", os_error(errno.EACCES), PermissionError, "folder", False),
+], ids=["file EIO", "file Ctrl-C", "folder EIO", "folder Ctrl-C", "folder not opened"])
+def test_failed_sync_leaves_as_documented(trainer, monkeypatch, call, target, fail, error, named, kept):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.current_epoch = 1
+    monkeypatch.setattr(os, call, refusing(call, target, fail))
+    with pytest.raises(error) as err:
+        trainer.save_checkpoint("c.pth")
+    monkeypatch.undo()
+    places = {"checkpoint": trainer.checkpoint_dir / "c.pth", "folder": trainer.checkpoint_dir}
+    if named is not None:
+        assert err.value.filename == str(places[named])
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    if kept:
+        assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+    else:
+        assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 1
 
 
 def zip_file(length=None, name_length=None, local=0, extra=0, directory=None):

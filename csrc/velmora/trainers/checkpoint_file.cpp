@@ -995,14 +995,17 @@ bool is_temporary_of(const std::string &entry, const std::string &name) {
     return true;
 }
 
-// Inside the handler of a failed save: an OSError that names the temporary
-// file, or no file at all (a full disk, a failed sync), names the checkpoint.
+// Inside the handler of a failed save: an OSError of the system (it carries
+// an errno) that names the temporary file, or no file at all (a full disk, a
+// failed sync), names the checkpoint.  One raised without an errno (an
+// alarm handler's TimeoutError) leaves as it was raised.
 void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
     try {
         throw;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) return;
         py::object value = error.value();
+        if (attr(value, "errno").is_none()) return;
         py::object shown = attr(value, "filename");
         if (shown.is_none() || equals(shown, str(tmp_path).c_str())) {
             value.attr("filename") = py::str(checkpoint_path);

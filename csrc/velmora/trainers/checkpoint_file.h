@@ -37,8 +37,9 @@ void check_checkpoint_config(const Call &call, py::handle config);
 // Whether `entry` is a temporary file that a killed save of `name` left.
 bool is_temporary_of(const std::string &entry, const std::string &name);
 
-// Inside the handler of a failed save: an OSError that names the temporary
-// file, or no file at all, is made to name the checkpoint.
+// Inside the handler of a failed save: an OSError of the system (one with an
+// errno) that names the temporary file, or no file at all, is made to name
+// the checkpoint.
 void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path);
 
 // Inside the handler of a failed torch.save: an OSError or a KeyboardInterrupt

@@ -9,6 +9,7 @@
 #include "bridge.h"
 #include "checkpoint_file.h"
 
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -135,6 +136,13 @@ const char *const save_checkpoint_doc =
     "The folder is synced after the move, and temporary files that an interrupted\n"
     "save of that name left behind are removed.\n"
     "\n"
+    "Where the file system cannot sync a file or a folder (fsync, or for a folder\n"
+    "its opening, fails with EINVAL, ENOTSUP, EOPNOTSUPP or ENOSYS: VirtualBox\n"
+    "shared folders, some network and FUSE mounts), that sync is left out, as\n"
+    "torch.save leaves it out; any other error fails the save.  No other thread may\n"
+    "change or free a tensor of the checkpoint while a save runs: torch.save itself\n"
+    "would write a torn value.\n"
+    "\n"
     "Everything in the checkpoint, the state dicts included, is what\n"
     "``torch.load(weights_only=True)`` restores: None, bool, int (from -2**2039 to\n"
     "2**2039 - 1), float, complex, str, bytes (not empty), bytearray, tensors, torch\n"
@@ -162,9 +170,15 @@ const char *const save_checkpoint_doc =
     "        holding itself; the message names its place, and nothing is written.\n"
     "    OSError: the file cannot be written (a full disk), synced, read back or\n"
     "        moved; the error names the checkpoint, and the earlier checkpoint\n"
-    "        stays.\n"
+    "        stays.  Or, after the move, the folder cannot be opened (the error\n"
+    "        names the folder) or synced (it names the checkpoint): the new\n"
+    "        checkpoint is then in place already.\n"
     "    KeyboardInterrupt: Ctrl-C during the save, which leaves the earlier\n"
-    "        checkpoint as it was.\n";
+    "        checkpoint as it was and no temporary file; after the move (as the\n"
+    "        folder is synced, or the file handed to wandb) it leaves the new\n"
+    "        checkpoint in place, and that loads.  An error that a signal handler\n"
+    "        raises (SystemExit, TimeoutError) leaves the same way, as it was\n"
+    "        raised.\n";
 
 const char *const load_checkpoint_doc =
     "Restore a checkpoint component by component.\n"
@@ -180,6 +194,106 @@ const char *const load_checkpoint_doc =
     "    RuntimeError: the file cannot be read, or no component was restored.\n";
 
 const char *const cleanup_doc = "Finish the wandb run when tracking is on.\n";
+
+// ===========================================================================
+// _WriterFile
+
+const char *const WriterFile_doc =
+    "The file that torch.save writes a checkpoint through, until released.\n"
+    "\n"
+    "torch's zip writer keeps the object it writes to until the writer is freed,\n"
+    "and a writer freed unfinished still writes its closing records then.  An\n"
+    "interrupt as torch opens or closes the writer leaves the writer in the\n"
+    "traceback's frames, freed only once the caller's handler ends, long after the\n"
+    "file closed; a raise inside the writer's destructor aborts the process.  So\n"
+    "the writer never sees a write fail: the first error of the file's write or\n"
+    "seek (a full disk, Ctrl-C inside a write) is kept in ``error`` and releases\n"
+    "the object, and the save raises it once torch.save is done.  Released, which\n"
+    "the save also does as soon as torch.save returns or raises, the object takes\n"
+    "what it is given and drops it.\n"
+    "\n"
+    "Args:\n"
+    "    file (file object): the file open for writing; ``file`` is None once released.\n";
+
+// self.file = file
+// self.error = None
+py::object WriterFile___init__(Call &call) {
+    call[0].attr("file") = call[1];
+    call[0].attr("error") = py::none();
+    return py::none();
+}
+
+// try: return use(self.file)
+// except BaseException as e: self.error, self.file = e, None
+// A null object when released or failed.
+py::object pass_to_file(py::handle self, const std::function<py::object(py::handle)> &use) {
+    py::object file = attr(self, "file");
+    if (file.is_none()) return py::object();
+    try {
+        return use(file);
+    } catch (py::error_already_set &error) {
+        py::object value = error.value();
+        if (error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+        self.attr("error") = value;
+        self.attr("file") = py::none();
+        return py::object();
+    }
+}
+
+// return self.file.write(data), or len(data) once released
+// Released, it runs no Python code and never raises: the writer's destructor
+// calls it.
+py::object WriterFile_write(Call &call) {
+    py::object written =
+        pass_to_file(call[0], [&](py::handle file) { return invoke({method(file, "write"), call[1]}); });
+    if (written) return written;
+    Py_ssize_t size = PyObject_Size(call[1].ptr());
+    if (size < 0) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::int_(size);
+}
+
+// if self.file is not None: self.file.flush()
+// torch flushes once its writer has finished: an error here leaves torch.save
+// as itself.
+py::object WriterFile_flush(Call &call) {
+    py::object file = attr(call[0], "file");
+    if (!file.is_none()) invoke({method(file, "flush")});
+    return py::none();
+}
+
+// torch skips a record's bytes by seeking past them (torch.serialization.skip_data).
+// return self.file.seek(offset, whence), or None once released
+py::object WriterFile_seek(Call &call) {
+    py::object position =
+        pass_to_file(call[0], [&](py::handle file) { return invoke({method(file, "seek"), call[1], call[2]}); });
+    return position ? position : py::none();
+}
+
+// The error that the file's write kept, raised as itself (a full disk, Ctrl-C).
+void raise_kept_error(py::handle through) {
+    py::object error = attr(through, "error");
+    if (error.is_none()) return;
+    through.attr("error") = py::none();
+    // raise error (PyErr_Restore takes the three references)
+    PyObject *value = error.release().ptr();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+    throw py::error_already_set();
+}
+
+const FunctionSpec writer_init_spec{"__init__", {"self", "file"}, nullptr, WriterFile___init__, Kind::Method};
+const FunctionSpec writer_write_spec{"write", {"self", "data"}, nullptr, WriterFile_write, Kind::Method};
+const FunctionSpec writer_flush_spec{"flush", {"self"}, nullptr, WriterFile_flush, Kind::Method};
+const FunctionSpec writer_seek_spec{"seek", {"self", "offset", {"whence", 0}}, nullptr, WriterFile_seek,
+                                    Kind::Method};
+
+const ClassSpec WriterFile_spec{"_WriterFile",
+                                WriterFile_doc,
+                                {&writer_init_spec, &writer_write_spec, &writer_flush_spec, &writer_seek_spec}};
 
 // ===========================================================================
 // TrainerCore
@@ -448,6 +562,32 @@ py::object TrainerCore__save_generated_text(Call &call) {
 // ---------------------------------------------------------------------------
 // Checkpoints
 
+// Whether `error` says that the file system cannot sync a file of this kind
+// (VirtualBox shared folders, some network and FUSE mounts refuse it for a
+// folder): an OSError with errno EINVAL, ENOTSUP, EOPNOTSUPP or ENOSYS.
+bool unsupported_sync(const py::error_already_set &error) {
+    if (!error.matches(PyExc_OSError)) return false;
+    py::object code = attr(error.value(), "errno");
+    if (!PyLong_Check(code.ptr())) return false;
+    long value = PyLong_AsLong(code.ptr());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return value == EINVAL || value == ENOTSUP || value == EOPNOTSUPP || value == ENOSYS;
+}
+
+// os.fsync(fd), where a file system that cannot sync it is no error: what
+// was written has reached the system, which is all such a file system does.
+// Any other error passes on.
+void fsync_where_supported(py::handle os, py::handle fd) {
+    try {
+        invoke({attr(os, "fsync"), fd});
+    } catch (py::error_already_set &error) {
+        if (!unsupported_sync(error)) throw;
+    }
+}
+
 py::object TrainerCore_save_checkpoint(Call &call) {
     py::object self = call[0];
     py::object filename = as_str(call[1], "filename");
@@ -492,44 +632,77 @@ py::object TrainerCore_save_checkpoint(Call &call) {
     // Beside the target (same folder, same file system), so the move replaces it whole.
     py::str tmp_name = text("." + name + "." + str(os.attr("urandom")(8).attr("hex")()) + ".tmp");
     py::object tmp_path = folder / tmp_name;
+    // The os calls take the paths as str: a Path's __fspath__ is Python code,
+    // where a pending signal's handler would raise, and the handler's unlink
+    // below must run.
+    py::object tmp_file = invoke({attr(os, "fspath"), tmp_path});
+    py::object target_file = invoke({attr(os, "fspath"), checkpoint_path});
+    py::object folder_file = invoke({attr(os, "fspath"), folder});
     try {
-        with(call.global("open")(tmp_path, "xb"), [&](py::object f) {
+        with(call.global("open")(tmp_file, "xb"), [&](py::object f) {
+            py::object through = invoke({call.global("_WriterFile"), f});
             try {
                 // A storage freed since the walk (by code it ran) is refused here.
                 check_storages_hold(call, extents, checkpoint);
-                torch.attr("save")(checkpoint, f);
-            } catch (py::error_already_set &error) {
-                // A full disk or Ctrl-C inside a write leaves as itself.
-                raise_write_error(error);
-                throw;
+                torch.attr("save")(checkpoint, through);
+            } catch (...) {
+                // Released before the file closes: a writer that an interrupt
+                // left unfinished writes nothing into it later.
+                through.attr("file") = py::none();
+                try {
+                    throw;
+                } catch (py::error_already_set &error) {
+                    // An error torch.save raised leaves as itself (or as the
+                    // one its writer hid in the chain of its RuntimeError).
+                    raise_write_error(error);
+                    throw;
+                }
             }
+            through.attr("file") = py::none();
+            // A full disk or Ctrl-C inside a write leaves as itself.
+            raise_kept_error(through);
             f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
+            fsync_where_supported(os, f.attr("fileno")());
             return py::none();
         });
-        verify_checkpoint(call, checkpoint_path, tmp_path);
-        os.attr("replace")(tmp_path, checkpoint_path);
+        verify_checkpoint(call, checkpoint_path, tmp_file);
+        // A signal that came while the file was synced or checked is handled
+        // here, where the Python statements would have: its handler's error
+        // (Ctrl-C) leaves the earlier checkpoint as it was.
+        if (PyErr_CheckSignals() < 0) rethrow();
+        os.attr("replace")(tmp_file, target_file);
         // The new name survives a power cut once the folder is synced too.
         // Windows cannot open a folder with os.open; there the rename is left
-        // to the file system, as is usual.
+        // to the file system, as is usual.  So is it where the folder cannot
+        // be opened or synced (unsupported_sync).
         if (!equals(attr(os, "name"), "nt")) {
-            py::object fd = invoke({attr(os, "open"), folder, attr(os, "O_RDONLY")});
+            py::object fd;
             try {
-                invoke({attr(os, "fsync"), fd});
-            } catch (...) {
-                try {
-                    invoke({attr(os, "close"), fd});
-                } catch (py::error_already_set &) {
-                }
-                throw;
+                fd = invoke({attr(os, "open"), folder_file, attr(os, "O_RDONLY")});
+            } catch (py::error_already_set &error) {
+                if (!unsupported_sync(error)) throw;
             }
-            invoke({attr(os, "close"), fd});
+            if (fd) {
+                try {
+                    fsync_where_supported(os, fd);
+                } catch (...) {
+                    try {
+                        invoke({attr(os, "close"), fd});
+                    } catch (py::error_already_set &) {
+                    }
+                    throw;
+                }
+                invoke({attr(os, "close"), fd});
+            }
         }
+        // And one that came after the move leaves the save as itself, the
+        // new checkpoint in place.
+        if (PyErr_CheckSignals() < 0) rethrow();
     } catch (...) {
         // The error raised is the one that leaves; a temporary file that was
-        // never made, or cannot be removed, is no further error.
+        // never made, was moved, or cannot be removed, is no further error.
         try {
-            os.attr("unlink")(tmp_path);
+            os.attr("unlink")(tmp_file);
         } catch (py::error_already_set &) {
         }
         name_checkpoint_in_error(checkpoint_path, tmp_path);
@@ -661,6 +834,7 @@ void init(py::module_ &m) {
     import_from(m, "abc", {"ABC", "abstractmethod"});
     import_from(m, "typing", {"Dict", "Any", "Optional", "Tuple"});
     import_from(m, "torchinfo", {"summary"});
+    make_class(m, WriterFile_spec, py::tuple());
     make_class(m, TrainerCore_spec, py::make_tuple(m.attr("ABC")), abc_meta());
 }
 
