@@ -16,11 +16,23 @@
 #include <climits>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora_checkpoint {
 
 namespace {
+
+// A storage as torch.save has met it so far: the dtype it keys it by, the
+// dtype of the first tensor (not made from a NumPy array) to view it, the
+// tensors made from NumPy arrays that view it, and the storage, held so that
+// its data_ptr is not given to another while the walk runs.
+struct Viewed {
+    py::object key, dtype;
+    bool by_tensor = false;
+    std::vector<py::object> from_arrays;
+    py::object storage;
+};
 
 // What a checkpoint may hold: exactly what torch.load(weights_only=True)
 // restores of what torch.save writes.  That is None, bool, int, float,
@@ -43,12 +55,26 @@ struct PlainTypes {
     py::object untyped_storage, storage_offset, stride, is_contiguous, storage_nbytes;
     py::object ordered_dict;
     py::object path_like, fspath, fsdecode;
+    // What torch.save keys a storage's dtype by (see view_storage): its
+    // data_ptr, and uint8 for the dtypes torch.storage._new_dtypes() names,
+    // whose storage it writes untyped; new_dtypes is null when torch has no
+    // such set, and then the rule is left to torch.save.
+    py::object storage_data_ptr, new_dtypes, uint8;
+    py::object set_, clone;
+    // The layouts whose tensors torch.save writes as tensors of their parts.
+    py::object sparse_coo, sparse_csr, sparse_csc, sparse_bsr, sparse_bsc;
 
     // The walk's own state.  The recursion levels that torch.save may take
-    // below the checkpoint (budget, see plain_data), and each storage
-    // checked, with the bytes its tensor's view needs of it.
+    // below the checkpoint (budget, see plain_data), each storage checked,
+    // with the bytes its tensor's view needs of it, and each storage viewed,
+    // by the data_ptr torch.save keys it by (view_storage).  When `find` is
+    // set, the walk goes again to name the first tensor to view the storage
+    // at that data_ptr, in `first_viewer`.
     int budget = INT_MAX;
     StorageExtents extents;
+    std::unordered_map<uintptr_t, Viewed> viewed;
+    uintptr_t find = 0;
+    std::string first_viewer;
 };
 
 PlainTypes plain_types(const Call &call) {
@@ -71,6 +97,17 @@ PlainTypes plain_types(const Call &call) {
     types.is_contiguous = attr(types.tensor, "is_contiguous");
     types.storage_nbytes = attr(attr(torch, "UntypedStorage"), "nbytes");
     types.ordered_dict = attr(py::module_::import("collections"), "OrderedDict");
+    types.storage_data_ptr = attr(attr(torch, "UntypedStorage"), "data_ptr");
+    py::object new_dtypes = py::getattr(attr(torch, "storage"), "_new_dtypes", py::none());
+    if (!new_dtypes.is_none()) types.new_dtypes = new_dtypes();
+    types.uint8 = attr(torch, "uint8");
+    types.set_ = attr(types.tensor, "set_");
+    types.clone = attr(types.tensor, "clone");
+    types.sparse_coo = attr(torch, "sparse_coo");
+    types.sparse_csr = attr(torch, "sparse_csr");
+    types.sparse_csc = attr(torch, "sparse_csc");
+    types.sparse_bsr = attr(torch, "sparse_bsr");
+    types.sparse_bsc = attr(torch, "sparse_bsc");
     py::object os = call.global("os");
     types.path_like = attr(os, "PathLike");
     types.fspath = attr(os, "fspath");
@@ -381,9 +418,168 @@ long long as_long_long(PyObject *value) {
     return out;
 }
 
-Shortfall storage_shortfall(py::handle tensor, PlainTypes &types) {
+// The bytes of its storage that a strided tensor's view reaches, 0 for no elements.
+long long view_extent(py::handle tensor, PlainTypes &types) {
+    const long long offset = as_long_long(PyObject_CallOneArg(types.storage_offset.ptr(), tensor.ptr()));
+    // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
+    // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
+    __int128 needed;
+    py::object contiguous = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.is_contiguous.ptr(), tensor.ptr()));
+    if (!contiguous) rethrow();
+    if (contiguous.is(py::handle(Py_True))) {
+        needed = py::cast<long long>(attr(tensor, "nbytes"));
+        if (needed == 0) return 0;
+        if (offset != 0) needed += static_cast<__int128>(offset) * py::cast<long long>(attr(tensor, "itemsize"));
+    } else {
+        // a nested tensor has no sizes and strides to read
+        if (truthy(attr(tensor, "is_nested"))) return 0;
+        py::object sizes = attr(tensor, "shape");
+        py::object strides = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.stride.ptr(), tensor.ptr()));
+        if (!strides) rethrow();
+        __int128 last = offset;
+        for (Py_ssize_t i = 0, dims = PyTuple_GET_SIZE(sizes.ptr()); i < dims; ++i) {
+            long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
+            long long stride = PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i));
+            if (PyErr_Occurred()) rethrow();
+            if (size == 0) return 0;
+            last += static_cast<__int128>(size - 1) * stride;
+        }
+        needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
+    }
+    // quint4x2 and quint2x4 pack 2 and 4 elements in a byte (their itemsize is 1)
+    py::object dtype = attr(tensor, "dtype");
+    if (dtype.is(types.quint4x2)) needed = (needed + 1) / 2;
+    else if (dtype.is(types.quint2x4)) needed = (needed + 3) / 4;
+    return needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
+}
+
+// Where a tensor sits, for the message that refuses it: the value at
+// `place`, or a dict key (`role` "a key") or set element ("an element") of
+// the container at `place`, that tensor or (in_tuple) one in a tuple;
+// `part` names the tensor of a sparse tensor's that torch.save writes
+// ("values", "indices").
+struct Site {
+    const Place *place;
+    const char *role = nullptr;
+    bool in_tuple = false;
+    const char *part = nullptr;
+
+    // "config['x'] is a tensor", "config['x'] has a key holding a tensor", "... whose values are"
+    std::string subject(const PlainTypes &types) const {
+        std::string out = place->text(types);
+        out += role ? std::string(" has ") + role + (in_tuple ? " holding a tensor" : " that is a tensor") : " is a tensor";
+        return part ? out + " whose " + part + " are" : out;
+    }
+    // "config['x']", "a key of config['x']", "a tensor in a key of config['x']", "the values of config['x']"
+    std::string noun(const PlainTypes &types) const {
+        std::string out = place->text(types);
+        if (role) out = std::string(in_tuple ? "a tensor in " : "") + role + " of " + out;
+        return part ? std::string("the ") + part + " of " + out : out;
+    }
+};
+
+// The storage at a data_ptr met with a dtype other than the one it was met
+// with before, by two tensors neither made from a NumPy array: thrown to the
+// part of the checkpoint the walk started from, which walks again to name
+// both tensors.
+struct StorageConflict {
+    uintptr_t data_ptr;
+};
+
+const char *const kOneDtype =
+    "tensors that share a storage must view it as one dtype (a copy of one, made with .clone(), can be saved)";
+
+// A storage viewed by `tensor`, as torch.save checks it: it refuses
+// ("Cannot save multiple tensors or storages that view the same data as
+// different types") a storage met again at the same data_ptr with another
+// dtype than before (uint8 for the dtypes it writes untyped), except an
+// unallocated one (data_ptr 0).  A tensor made from a NumPy array (`site`
+// null) shares the array's memory, but no load restores that sharing: where
+// it views a storage as another dtype than before, false says that the array
+// must be copied, and where a later tensor does, the earlier tensors made
+// from arrays are moved to copies of their own.  Between two other tensors,
+// it is TypeError naming both (the second walk, `find`, names the first).
+bool view_storage(py::handle tensor, py::handle storage, const Site *site, PlainTypes &types) {
+    if (!types.new_dtypes) return true;
+    PyObject *address = PyObject_CallOneArg(types.storage_data_ptr.ptr(), storage.ptr());
+    if (address == nullptr) rethrow();
+    const uintptr_t data_ptr = static_cast<uintptr_t>(PyLong_AsUnsignedLongLong(address));
+    Py_DECREF(address);
+    if (PyErr_Occurred()) rethrow();
+    if (data_ptr == 0) return true;
+    py::object dtype = attr(tensor, "dtype");
+    const int untyped = PySet_Contains(types.new_dtypes.ptr(), dtype.ptr());
+    if (untyped < 0) rethrow();
+    py::object key = untyped ? types.uint8 : dtype;
+    auto [it, fresh] = types.viewed.try_emplace(data_ptr);
+    Viewed &seen = it->second;
+    if (fresh) {
+        seen.key = key;
+        seen.storage = py::reinterpret_borrow<py::object>(storage);
+    } else if (!seen.key.is(key)) {
+        if (site == nullptr) return false;
+        if (seen.by_tensor) {
+            if (types.find == 0) throw StorageConflict{data_ptr};
+            raise(PyExc_TypeError,
+                  site->subject(types) + " of dtype " + str(dtype) + " on a storage viewed as " + str(seen.dtype) +
+                      " by " + (types.first_viewer.empty() ? std::string("another tensor") : types.first_viewer) +
+                      ", which torch.save cannot write; " + kOneDtype);
+        }
+        // t.set_(t.clone()) for each tensor made from an array so far: the
+        // walk made them, and only the checkpoint holds them.
+        for (const py::object &made : seen.from_arrays) {
+            py::object copy = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.clone.ptr(), made.ptr()));
+            if (!copy) rethrow();
+            invoke({types.set_, made, copy});
+        }
+        seen.from_arrays.clear();
+        seen.key = key;
+    }
+    if (site == nullptr) {
+        seen.from_arrays.push_back(py::reinterpret_borrow<py::object>(tensor));
+    } else if (!seen.by_tensor) {
+        seen.by_tensor = true;
+        seen.dtype = dtype;
+        if (types.find == data_ptr && types.first_viewer.empty()) types.first_viewer = site->noun(types);
+    }
+    return true;
+}
+
+// The tensors torch.save writes for a sparse tensor, each viewing a storage.
+void view_parts(py::handle tensor, const Site &site, PlainTypes &types) {
+    struct Part {
+        const char *method, *shown;
+    };
+    static constexpr Part coo[] = {{"_indices", "indices"}, {"_values", "values"}};
+    static constexpr Part by_rows[] = {
+        {"crow_indices", "compressed indices"}, {"col_indices", "plain indices"}, {"values", "values"}};
+    static constexpr Part by_columns[] = {
+        {"ccol_indices", "compressed indices"}, {"row_indices", "plain indices"}, {"values", "values"}};
+    py::object layout = attr(tensor, "layout");
+    const Part *parts = nullptr;
+    size_t n = 0;
+    if (layout.is(types.sparse_coo)) parts = coo, n = 2;
+    else if (layout.is(types.sparse_csr) || layout.is(types.sparse_bsr)) parts = by_rows, n = 3;
+    else if (layout.is(types.sparse_csc) || layout.is(types.sparse_bsc)) parts = by_columns, n = 3;
+    for (size_t i = 0; i < n; ++i) {
+        // torch.Tensor.values(tensor) and the like, through the class
+        py::object part = invoke({attr(types.tensor, parts[i].method), tensor});
+        PyObject *storage = PyObject_CallOneArg(types.untyped_storage.ptr(), part.ptr());
+        if (storage == nullptr) rethrow();
+        Site part_site = site;
+        part_site.part = parts[i].shown;
+        view_storage(part, py::reinterpret_steal<py::object>(storage), &part_site, types);
+    }
+}
+
+// A tensor's storage checked: its shortfall, when it holds less than the
+// view needs, and the dtype it is viewed as (view_storage).
+Shortfall check_storage(py::handle tensor, const Site &site, PlainTypes &types) {
     Shortfall out;
-    if (!attr(tensor, "layout").is(types.strided)) return out;
+    if (!attr(tensor, "layout").is(types.strided)) {
+        view_parts(tensor, site, types);
+        return out;
+    }
     // torch.Tensor.untyped_storage(tensor); a tensor without a storage of its
     // own (an opaque one) is left to the read-back.
     PyObject *storage_ptr = PyObject_CallOneArg(types.untyped_storage.ptr(), tensor.ptr());
@@ -393,40 +589,11 @@ Shortfall storage_shortfall(py::handle tensor, PlainTypes &types) {
         return out;
     }
     py::object storage = py::reinterpret_steal<py::object>(storage_ptr);
-    const long long held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
-    const long long offset = as_long_long(PyObject_CallOneArg(types.storage_offset.ptr(), tensor.ptr()));
-    // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
-    // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
-    __int128 needed;
-    py::object contiguous = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.is_contiguous.ptr(), tensor.ptr()));
-    if (!contiguous) rethrow();
-    if (contiguous.is(py::handle(Py_True))) {
-        needed = py::cast<long long>(attr(tensor, "nbytes"));
-        if (needed == 0) return out;
-        if (offset != 0) needed += static_cast<__int128>(offset) * py::cast<long long>(attr(tensor, "itemsize"));
-    } else {
-        // a nested tensor has no sizes and strides to read
-        if (truthy(attr(tensor, "is_nested"))) return out;
-        py::object sizes = attr(tensor, "shape");
-        py::object strides = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.stride.ptr(), tensor.ptr()));
-        if (!strides) rethrow();
-        __int128 last = offset;
-        for (Py_ssize_t i = 0, dims = PyTuple_GET_SIZE(sizes.ptr()); i < dims; ++i) {
-            long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
-            long long stride = PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i));
-            if (PyErr_Occurred()) rethrow();
-            if (size == 0) return out;
-            last += static_cast<__int128>(size - 1) * stride;
-        }
-        needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
-    }
-    // quint4x2 and quint2x4 pack 2 and 4 elements in a byte (their itemsize is 1)
-    py::object dtype = attr(tensor, "dtype");
-    if (dtype.is(types.quint4x2)) needed = (needed + 1) / 2;
-    else if (dtype.is(types.quint2x4)) needed = (needed + 3) / 4;
-    out.held = held;
-    out.needed = needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
-    if (!out) types.extents.storages.emplace_back(std::move(storage), out.needed);
+    out.held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
+    out.needed = view_extent(tensor, types);
+    if (out) return out;
+    if (out.needed > 0) types.extents.storages.emplace_back(storage, out.needed);
+    view_storage(tensor, storage, &site, types);
     return out;
 }
 
@@ -435,10 +602,19 @@ std::string shortfall_text(const Shortfall &s) {
            " bytes its view needs";
 }
 
+// Py_LeaveRecursiveCall() once the scope ends, however it ends.
+struct LeaveRecursiveCall {
+    LeaveRecursiveCall() = default;
+    LeaveRecursiveCall(const LeaveRecursiveCall &) = delete;
+    ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
+};
+
 // What of a dict key or set element a weights-only load would refuse.  Keys
 // and elements are stored as they are (nothing of them is converted): a
 // plain scalar, a tensor, or a tuple of such.
 struct KeyFault {
+    const Place *place;   // the container of the key
+    const char *role;     // "a key" or "an element"
     py::handle bad;       // the first part of another type, or of an unloadable form
     py::handle shrunk;    // a tensor whose storage is short
     Shortfall shortfall;
@@ -462,7 +638,7 @@ bool find_key_fault(py::handle key, PlainTypes &types, KeyFault &fault, int dept
     }
     if (is_plain_scalar(key, types)) return true;
     if (tensor) {
-        fault.shortfall = storage_shortfall(key, types);
+        fault.shortfall = check_storage(key, Site{fault.place, fault.role, depth > 0}, types);
         if (fault.shortfall) {
             fault.shrunk = key;
             return false;
@@ -482,11 +658,11 @@ bool find_key_fault(py::handle key, PlainTypes &types, KeyFault &fault, int dept
         fault.too_deep = depth + 1;
         return false;
     }
+    LeaveRecursiveCall leave;
     const int charge = PyTuple_CheckExact(key.ptr()) ? kTupleLevels : kSizeLevels;
     bool going = true;
     for (py::handle item : key)
         if (!(going = find_key_fault(item, types, fault, depth + 1, levels + charge))) break;
-    Py_LeaveRecursiveCall();
     return going;
 }
 
@@ -500,7 +676,7 @@ void check_attributes(py::handle tensor, const Place &holder, PlainTypes &types)
 // key tensor of shape (1,) and dtype torch.float32 whose attribute note has
 // type datetime.date".  `levels`: the pickler's down to the key.
 void check_key(py::handle key, const char *role, const Place &place, int levels, PlainTypes &types) {
-    KeyFault fault;
+    KeyFault fault{&place, role};
     find_key_fault(key, types, fault, 0, levels);
     if (fault.shrunk)
         refuse(place.text(types) + " has " + role + (fault.shrunk.is(key) ? " that is a tensor " : " holding a tensor ") +
@@ -521,7 +697,8 @@ void check_key(py::handle key, const char *role, const Place &place, int levels,
 
 // How plain_data treats the containers and values it meets.
 enum class Convert {
-    // Tensor attributes, what a NumPy scalar's item() gives: plain as they are.
+    // Tensor attributes, what a NumPy scalar's item() gives: plain as they
+    // are, OrderedDicts (with their attributes) among them.
     Keep,
     // The history and the configuration: NumPy scalars become Python numbers,
     // NumPy arrays tensors, os.PathLike values str, and dict, list and tuple
@@ -537,17 +714,18 @@ enum class Convert {
 
 py::object plain_data(py::handle value, const Place &place, PlainTypes &types, Convert convert);
 
-// An exact dict or an OrderedDict of a state dict, copied only when an item
-// or an attribute is converted.  Each key and value is held while it is
-// used: a path's __fspath__ met below may empty the dict.
-py::object state_mapping(py::handle value, const Place &place, PlainTypes &types, bool ordered) {
+// An exact dict or an OrderedDict of a state dict, or an OrderedDict kept
+// as it is (`convert` Keep), copied only when an item or an attribute is
+// converted.  Each key and value is held while it is used: a path's
+// __fspath__ met below may empty the dict.
+py::object state_mapping(py::handle value, const Place &place, PlainTypes &types, bool ordered, Convert convert) {
     const int charge = ordered ? kOrderedItemLevels : kDictLevels;
     std::vector<std::pair<py::object, py::object>> changed;
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
         check_key(key, "a key", place, place.levels + charge, types);
-        py::object plain = plain_data(entry, place.at_key(key, entry, charge), types, Convert::State);
+        py::object plain = plain_data(entry, place.at_key(key, entry, charge), types, convert);
         if (!plain.is(entry)) changed.emplace_back(std::move(key), std::move(plain));
     }
     // An OrderedDict pickles its __dict__ with it (the weights-only load restores it).
@@ -559,7 +737,7 @@ py::object state_mapping(py::handle value, const Place &place, PlainTypes &types
             py::object name = py::reinterpret_borrow<py::object>(item.first);
             py::object field = py::reinterpret_borrow<py::object>(item.second);
             py::object plain = plain_data(field, place.at_attribute(name, field, kOrderedAttributeLevels), types,
-                                          Convert::State);
+                                          convert);
             if (!plain.is(field)) changed_fields.emplace_back(std::move(name), std::move(plain));
         }
     }
@@ -579,23 +757,38 @@ py::object state_mapping(py::handle value, const Place &place, PlainTypes &types
     return out;
 }
 
-// A NumPy array as a tensor.  Two forms that torch.as_tensor refuses are
-// copied first (both copies keep a 0-d array 0-d): a byte order other than
+// A NumPy array as a tensor.  The forms that torch.as_tensor refuses are
+// copied first (the copies keep a 0-d array 0-d): a byte order other than
 // the machine's (a big-endian file's), as array.astype(array.dtype.newbyteorder("=")),
-// and a negative stride (a reversed view).
+// and a stride that is negative (a reversed view) or no multiple of the
+// item size (a field of a structured array), as array.copy().  So is an
+// array whose memory the checkpoint views as another dtype elsewhere
+// (view_storage): what is stored of it is its values either way.
 py::object array_as_tensor(py::handle value, const Place &place, PlainTypes &types) {
     py::object array = py::reinterpret_borrow<py::object>(value);
     py::object dtype = attr(array, "dtype");
     if (!truthy(attr(dtype, "isnative")))
         array = invoke({method(array, "astype"), invoke({method(dtype, "newbyteorder"), "="})});
-    for (py::handle stride : attr(array, "strides"))
-        if (py::cast<long long>(stride) < 0) {
+    const long long itemsize = py::cast<long long>(attr(array, "itemsize"));
+    for (py::handle stride_object : attr(array, "strides")) {
+        const long long stride = py::cast<long long>(stride_object);
+        if (stride < 0 || (itemsize > 0 && stride % itemsize != 0)) {
             array = invoke({method(array, "copy")});
             break;
         }
+    }
     py::object tensor;
-    py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(array); });
-    if (error) refuse(place.text(types) + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
+    auto convert = [&] {
+        py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(array); });
+        if (error)
+            refuse(place.text(types) + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
+        // torch.Tensor.untyped_storage(tensor): the array's memory
+        return view_storage(tensor, invoke({types.untyped_storage, tensor}), nullptr, types);
+    };
+    if (!convert()) {
+        array = invoke({method(array, "copy")});
+        convert();
+    }
     return tensor;
 }
 
@@ -609,15 +802,16 @@ py::object plain_value(py::handle value, const Place &place, PlainTypes &types, 
 
     if (is_exact(value, types.tensor) || is_exact(value, types.parameter)) {
         if (place.levels > types.budget - kTensorLevels) throw TooDeep(place, " is nested", place.depth);
-        if (Shortfall shortfall = storage_shortfall(value, types))
+        if (Shortfall shortfall = check_storage(value, Site{&place}, types))
             refuse(place.text(types) + " is a tensor " + shortfall_text(shortfall), kWholeStorage);
         check_attributes(value, place, types);
         return py::reinterpret_borrow<py::object>(value);
     }
 
     const bool keep = convert == Convert::Keep;
-    if (convert == Convert::State && (PyDict_CheckExact(ptr) || is_exact(value, types.ordered_dict)))
-        return state_mapping(value, place, types, !PyDict_CheckExact(ptr));
+    if ((convert == Convert::State && PyDict_CheckExact(ptr)) ||
+        (convert != Convert::Plain && is_exact(value, types.ordered_dict)))
+        return state_mapping(value, place, types, !PyDict_CheckExact(ptr), convert);
     if (keep ? PyDict_CheckExact(ptr) : PyDict_Check(ptr)) {
         // Each key and value held while it is used: a path's __fspath__ met below may empty the dict.
         py::dict out;
@@ -927,12 +1121,12 @@ py::object checkpoint_pickle(py::handle f) {
     return py::bytes(pickled);
 }
 
-}  // namespace
-
-// The parts of `checkpoint`, replaced by the data they are stored as.
-StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
+// The parts of `checkpoint`, replaced by the data they are stored as; the
+// walk that names the first tensor of a storage conflict when `find` is set.
+StorageExtents walk_checkpoint(const Call &call, py::dict checkpoint, uintptr_t find) {
     PlainTypes types = plain_types(call);
     types.budget = walk_budget();
+    types.find = find;
     const std::pair<const char *, Convert> parts[] = {
         {"epoch", Convert::Plain},
         {"model_state_dict", Convert::State},
@@ -951,6 +1145,24 @@ StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
         }
     }
     return std::move(types.extents);
+}
+
+}  // namespace
+
+// The parts of `checkpoint`, replaced by the data they are stored as.  Two
+// tensors that view one storage as two dtypes are found where the second is
+// met; the parts as given are walked again to name the first as well.
+StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
+    py::dict given = py::reinterpret_steal<py::dict>(PyDict_Copy(checkpoint.ptr()));
+    if (!given) rethrow();
+    try {
+        return walk_checkpoint(call, checkpoint, 0);
+    } catch (const StorageConflict &conflict) {
+        StorageExtents extents = walk_checkpoint(call, given, conflict.data_ptr);
+        // Not met again (code the walk ran changed what it holds): the second walk's data is stored.
+        if (PyDict_Update(checkpoint.ptr(), given.ptr()) < 0) rethrow();
+        return extents;
+    }
 }
 
 // Each storage the walk measured, measured again right before torch.save
@@ -973,12 +1185,20 @@ void check_storages_hold(const Call &call, const StorageExtents &extents, py::di
 
 // The configuration as every checkpoint stores it, checked and thrown away.
 void check_checkpoint_config(const Call &call, py::handle config) {
-    PlainTypes types = plain_types(call);
-    types.budget = walk_budget();
-    try {
-        plain_data(config, Place::of_entry("config", config), types, Convert::Plain);
-    } catch (const TooDeep &fault) {
-        fault.raise_it(types);
+    uintptr_t find = 0;
+    for (int walk = 0; walk < 2; ++walk) {
+        PlainTypes types = plain_types(call);
+        types.budget = walk_budget();
+        types.find = find;
+        try {
+            plain_data(config, Place::of_entry("config", config), types, Convert::Plain);
+            return;
+        } catch (const TooDeep &fault) {
+            fault.raise_it(types);
+        } catch (const StorageConflict &conflict) {
+            // walked again to name the first tensor too
+            find = conflict.data_ptr;
+        }
     }
 }
 
