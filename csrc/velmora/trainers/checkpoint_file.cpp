@@ -927,40 +927,111 @@ void check_attributes(py::handle tensor, const Place &holder, PlainTypes &types)
 // torch.load(weights_only=True) accepts: the ones it may call, and the ones
 // that only stand in a tensor's storage record.  Pickle protocol 2 names the
 // builtins module as Python 2 did.
-enum class PickleKind : unsigned char { Other, Tuple, List, Dict, OrderedDictType, OrderedDict, Callable, Name };
+enum class PickleKind : unsigned char {
+    Other, Tuple, List, Dict, OrderedDictType, OrderedDict, Callable, Name,
+    // with a value the storage records are read from
+    Str, Int, StorageType, StorageTuple,
+};
 
-PickleKind checkpoint_global(std::string_view module, std::string_view name) {
+struct PickleGlobal {
+    PickleKind kind;
+    bool proved;        // one the proof knows the weights-only load to take
+    int element_size;   // of a storage type
+};
+
+PickleGlobal checkpoint_global(std::string_view module, std::string_view name) {
     static constexpr std::string_view callables[][2] = {
         {"torch._utils", "_rebuild_tensor_v2"}, {"torch._utils", "_rebuild_parameter"},
         {"torch", "device"}, {"torch", "Size"}, {"_codecs", "encode"},
         {"__builtin__", "set"}, {"__builtin__", "complex"}, {"__builtin__", "bytearray"},
         {"builtins", "set"}, {"builtins", "complex"}, {"builtins", "bytearray"}};
-    static constexpr std::string_view torch_names[] = {
-        "FloatStorage", "DoubleStorage", "HalfStorage", "BFloat16Storage", "LongStorage", "IntStorage",
-        "ShortStorage", "CharStorage", "ByteStorage", "BoolStorage", "ComplexFloatStorage",
-        "ComplexDoubleStorage", "float32", "float64", "float16", "bfloat16", "int64", "int32", "int16",
-        "int8", "uint8", "bool", "complex64", "complex128"};
-    if (module == "collections" && name == "OrderedDict") return PickleKind::OrderedDictType;
+    static constexpr std::string_view dtype_names[] = {
+        "float32", "float64", "float16", "bfloat16", "int64", "int32", "int16", "int8", "uint8", "bool",
+        "complex64", "complex128"};
+    // The storage types torch.save names, with their element sizes; the
+    // first 12 are those of the dtypes above, which the proof knows.
+    static constexpr std::pair<std::string_view, int> storage_types[] = {
+        {"FloatStorage", 4}, {"DoubleStorage", 8}, {"HalfStorage", 2}, {"BFloat16Storage", 2},
+        {"LongStorage", 8}, {"IntStorage", 4}, {"ShortStorage", 2}, {"CharStorage", 1}, {"ByteStorage", 1},
+        {"BoolStorage", 1}, {"ComplexFloatStorage", 8}, {"ComplexDoubleStorage", 16},
+        {"QUInt8Storage", 1}, {"QInt8Storage", 1}, {"QInt32Storage", 4}, {"QUInt4x2Storage", 1},
+        {"QUInt2x4Storage", 1}};
+    if (module == "collections" && name == "OrderedDict") return {PickleKind::OrderedDictType, true, 0};
     for (const auto &entry : callables)
-        if (module == entry[0] && name == entry[1]) return PickleKind::Callable;
-    if (module == "torch")
-        for (std::string_view known : torch_names)
-            if (name == known) return PickleKind::Name;
-    return PickleKind::Other;
+        if (module == entry[0] && name == entry[1]) return {PickleKind::Callable, true, 0};
+    if (module == "torch") {
+        for (std::string_view known : dtype_names)
+            if (name == known) return {PickleKind::Name, true, 0};
+        for (size_t i = 0; i < std::size(storage_types); ++i)
+            if (name == storage_types[i].first) return {PickleKind::StorageType, i < 12, storage_types[i].second};
+    }
+    // what torch.save writes for a tensor of a dtype it stores untyped (uint16, float8_e4m3fn, ...)
+    if (module == "torch.storage" && name == "UntypedStorage") return {PickleKind::StorageType, false, 1};
+    return {PickleKind::Other, false, 0};
 }
 
-// Whether the pickle of a checkpoint (its data.pkl) certainly loads with
-// torch.load(weights_only=True).  Runs that unpickler abstractly over the
-// type of each object: only the opcodes torch.save writes with protocol 2,
-// only the globals above, REDUCE only of those callables with a tuple of
+// A storage record as the pickle of a checkpoint names it, in its
+// persistent id ("storage", <storage type>, key, location, numel): the
+// record "data/<key>", which torch.load reads numel * element size bytes of.
+struct StorageRecord {
+    std::string_view key;  // UTF-8, as the pickle holds it
+    __int128 nbytes;
+};
+
+// What a checkpoint's pickle (its data.pkl) says of loading it.
+struct PickleScan {
+    // Every opcode read up to STOP and every persistent id a storage record:
+    // `storages` are all the records torch.load reads, in its order.
+    bool complete = false;
+    // The pickle certainly loads with torch.load(weights_only=True), given
+    // the records it names hold what it says.
+    bool proved = true;
+    std::vector<StorageRecord> storages;
+};
+
+// Whether `text` is UTF-8 as str(data, "utf-8", "surrogatepass") takes it,
+// as the unpickler decodes BINUNICODE.
+bool utf8_with_surrogates(std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        size_t n;
+        uint32_t code, least;
+        if (lead < 0x80) { ++p; continue; }
+        if ((lead & 0xe0) == 0xc0) n = 2, code = lead & 0x1f, least = 0x80;
+        else if ((lead & 0xf0) == 0xe0) n = 3, code = lead & 0x0f, least = 0x800;
+        else if ((lead & 0xf8) == 0xf0) n = 4, code = lead & 0x07, least = 0x10000;
+        else return false;
+        if (static_cast<size_t>(end - p) < n) return false;
+        for (size_t i = 1; i < n; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3f);
+        }
+        if (code < least || code > 0x10ffff) return false;
+        p += n;
+    }
+    return true;
+}
+
+// Runs the weights-only unpickler abstractly over the type of each object,
+// with the value of each str and int: only the opcodes torch.save writes
+// with protocol 2, and only the stack, marks and memo as they are built, so
+// that each persistent id is known by its items.  The proof holds while only
+// the globals above are met, REDUCE only of those callables with a tuple of
 // arguments, BUILD only of a dict on an OrderedDict, APPEND(S) only on a list,
-// SETITEM(S) only on a dict or an OrderedDict, BINPERSID only of a tuple,
-// memo reads only of slots set before, and no pop below a mark.  Anything
-// else is no refusal: it only means the proof fails and the file is read
-// back by torch itself.
-bool pickle_certainly_loads(const char *data, size_t size) {
+// SETITEM(S) only on a dict or an OrderedDict; anything else only means the
+// file is read back by torch itself.  Its cost is a pass over the pickle.
+PickleScan scan_pickle(const char *data, size_t size) {
     using Kind = PickleKind;
-    std::vector<Kind> stack, memo;
+    struct Item {
+        Kind kind;
+        std::string_view text = {};  // Str
+        int64_t number = 0;          // Int, StorageType (its element size), StorageTuple (its record)
+        bool wide = false;           // Int: past int64
+    };
+    PickleScan scan;
+    std::vector<Item> stack, memo;
     std::vector<size_t> marks;
     stack.reserve(64);
     ByteCursor in{data, size};
@@ -989,6 +1060,18 @@ bool pickle_certainly_loads(const char *data, size_t size) {
         stack.push_back(memo[index]);
         return true;
     };
+    auto is_tuple = [](Kind kind) { return kind == Kind::Tuple || kind == Kind::StorageTuple; };
+    // ("storage", <storage type>, key, location, numel): its record
+    auto storage_record = [&](const Item *items) -> bool {
+        if (items[0].kind != Kind::Str || items[0].text != "storage" || items[1].kind != Kind::StorageType ||
+            items[2].kind != Kind::Str || items[3].kind != Kind::Str || items[4].kind != Kind::Int)
+            return false;
+        // past int64 elements: more bytes than any file holds
+        const __int128 nbytes = items[4].wide ? (static_cast<__int128>(1) << 100)
+                                              : static_cast<__int128>(items[4].number) * items[1].number;
+        scan.storages.push_back({items[2].text, nbytes});
+        return true;
+    };
     while (!in.at_end()) {
         const unsigned char op = in.next();
         uint32_t n = 0;
@@ -996,129 +1079,119 @@ bool pickle_certainly_loads(const char *data, size_t size) {
         std::string_view module, name;
         switch (op) {
             case 0x80:  // PROTO: torch.save writes 2
-                if (in.at_end() || in.next() != 2) return false;
+                if (in.at_end() || in.next() != 2) return scan;
                 break;
             case '.':  // STOP
-                return marks.empty() && stack.size() == 1;
+                scan.complete = true;
+                scan.proved = scan.proved && marks.empty() && stack.size() == 1;
+                return scan;
             case '(': marks.push_back(stack.size()); break;  // MARK
-            case ')': stack.push_back(Kind::Tuple); break;   // EMPTY_TUPLE
-            case ']': stack.push_back(Kind::List); break;    // EMPTY_LIST
-            case '}': stack.push_back(Kind::Dict); break;    // EMPTY_DICT
-            case 'N': case 0x88: case 0x89: stack.push_back(Kind::Other); break;  // NONE, NEWTRUE, NEWFALSE
-            // BININT1, BININT2, BININT, BINFLOAT
-            case 'K': if (!in.skip(1)) return false; stack.push_back(Kind::Other); break;
-            case 'M': if (!in.skip(2)) return false; stack.push_back(Kind::Other); break;
-            case 'J': if (!in.skip(4)) return false; stack.push_back(Kind::Other); break;
-            case 'G': if (!in.skip(8)) return false; stack.push_back(Kind::Other); break;
-            // LONG1, BINUNICODE
-            case 0x8a: if (!le(1, n) || !in.skip(n)) return false; stack.push_back(Kind::Other); break;
-            case 'X': if (!le(4, n) || !in.skip(n)) return false; stack.push_back(Kind::Other); break;
+            case ')': stack.push_back({Kind::Tuple}); break;   // EMPTY_TUPLE
+            case ']': stack.push_back({Kind::List}); break;    // EMPTY_LIST
+            case '}': stack.push_back({Kind::Dict}); break;    // EMPTY_DICT
+            case 'N': case 0x88: case 0x89: stack.push_back({Kind::Other}); break;  // NONE, NEWTRUE, NEWFALSE
+            // BININT1, BININT2, BININT (signed), BINFLOAT
+            case 'K': if (!le(1, n)) return scan; stack.push_back({Kind::Int, {}, n}); break;
+            case 'M': if (!le(2, n)) return scan; stack.push_back({Kind::Int, {}, n}); break;
+            case 'J':
+                if (!le(4, n)) return scan;
+                stack.push_back({Kind::Int, {}, static_cast<int32_t>(n)});
+                break;
+            case 'G': if (!in.skip(8)) return scan; stack.push_back({Kind::Other}); break;
+            case 0x8a: {  // LONG1: n bytes of two's complement, little-endian
+                if (!le(1, n)) return scan;
+                const char *bytes = data + in.pos;
+                if (!in.skip(n)) return scan;
+                Item item{Kind::Int};
+                const bool negative = n > 0 && (static_cast<unsigned char>(bytes[n - 1]) & 0x80);
+                // beyond 8 bytes only the sign's extension fits an int64
+                for (uint32_t i = 8; i < n && !item.wide; ++i)
+                    item.wide = static_cast<unsigned char>(bytes[i]) != (negative ? 0xff : 0x00);
+                if (n > 8 && !item.wide)
+                    item.wide = ((static_cast<unsigned char>(bytes[7]) & 0x80) != 0) != negative;
+                uint64_t value = little_endian(bytes, std::min<uint32_t>(n, 8));
+                if (negative && n < 8) value |= ~uint64_t{0} << (8 * n);
+                item.number = static_cast<int64_t>(value);
+                stack.push_back(item);
+                break;
+            }
+            case 'X': {  // BINUNICODE
+                if (!le(4, n)) return scan;
+                std::string_view text(data + in.pos, std::min<size_t>(n, size - in.pos));
+                if (!in.skip(n)) return scan;
+                if (!utf8_with_surrogates(text)) return scan;
+                stack.push_back({Kind::Str, text});
+                break;
+            }
             case 'c': {  // GLOBAL
-                if (!in.line(module) || !in.line(name)) return false;
-                Kind kind = checkpoint_global(module, name);
-                if (kind == Kind::Other) return false;
-                stack.push_back(kind);
+                if (!in.line(module) || !in.line(name)) return scan;
+                PickleGlobal found = checkpoint_global(module, name);
+                scan.proved = scan.proved && found.proved;
+                stack.push_back({found.kind, {}, found.element_size});
                 break;
             }
             case 't':  // TUPLE
-                if (!pop_mark(mark)) return false;
-                stack.resize(mark);
-                stack.push_back(Kind::Tuple);
+                if (!pop_mark(mark)) return scan;
+                if (stack.size() - mark == 5 && storage_record(&stack[mark])) {
+                    stack.resize(mark);
+                    stack.push_back({Kind::StorageTuple, {}, static_cast<int64_t>(scan.storages.size() - 1)});
+                } else {
+                    stack.resize(mark);
+                    stack.push_back({Kind::Tuple});
+                }
                 break;
             case 0x85: case 0x86: case 0x87:  // TUPLE1, TUPLE2, TUPLE3
                 n = op - 0x84u;
-                if (!above_mark(n)) return false;
+                if (!above_mark(n)) return scan;
                 stack.resize(stack.size() - n);
-                stack.push_back(Kind::Tuple);
+                stack.push_back({Kind::Tuple});
                 break;
             case 'R':  // REDUCE: callable(*args)
-                if (!above_mark(2) || stack.back() != Kind::Tuple) return false;
+                if (!above_mark(2)) return scan;
+                scan.proved = scan.proved && is_tuple(stack.back().kind);
                 stack.pop_back();
-                if (stack.back() == Kind::OrderedDictType) stack.back() = Kind::OrderedDict;
-                else if (stack.back() == Kind::Callable) stack.back() = Kind::Other;
-                else return false;
+                if (stack.back().kind == Kind::OrderedDictType) stack.back() = {Kind::OrderedDict};
+                else if (stack.back().kind == Kind::Callable) stack.back() = {Kind::Other};
+                else scan.proved = false, stack.back() = {Kind::Other};
                 break;
             case 'b':  // BUILD: an OrderedDict's attributes, a dict
-                if (!above_mark(2) || stack.back() != Kind::Dict) return false;
+                if (!above_mark(2)) return scan;
+                scan.proved = scan.proved && stack.back().kind == Kind::Dict;
                 stack.pop_back();
-                if (stack.back() != Kind::OrderedDict) return false;
+                scan.proved = scan.proved && stack.back().kind == Kind::OrderedDict;
                 break;
             case 'a':  // APPEND
-                if (!above_mark(2)) return false;
+                if (!above_mark(2)) return scan;
                 stack.pop_back();
-                if (stack.back() != Kind::List) return false;
+                scan.proved = scan.proved && stack.back().kind == Kind::List;
                 break;
             case 's':  // SETITEM
-                if (!above_mark(3)) return false;
+                if (!above_mark(3)) return scan;
                 stack.resize(stack.size() - 2);
-                if (stack.back() != Kind::Dict && stack.back() != Kind::OrderedDict) return false;
+                scan.proved = scan.proved && (stack.back().kind == Kind::Dict || stack.back().kind == Kind::OrderedDict);
                 break;
             case 'e': case 'u':  // APPENDS, SETITEMS
-                if (!pop_mark(mark) || (op == 'u' && (stack.size() - mark) % 2 != 0)) return false;
+                if (!pop_mark(mark) || (op == 'u' && (stack.size() - mark) % 2 != 0)) return scan;
                 stack.resize(mark);
-                if (!above_mark(1)) return false;
-                if (op == 'e' ? stack.back() != Kind::List
-                              : stack.back() != Kind::Dict && stack.back() != Kind::OrderedDict)
-                    return false;
+                if (!above_mark(1)) return scan;
+                scan.proved = scan.proved && (op == 'e' ? stack.back().kind == Kind::List
+                                                        : stack.back().kind == Kind::Dict ||
+                                                              stack.back().kind == Kind::OrderedDict);
                 break;
             case 'Q':  // BINPERSID: a storage record
-                if (!above_mark(1) || stack.back() != Kind::Tuple) return false;
-                stack.back() = Kind::Other;
+                if (!above_mark(1) || stack.back().kind != Kind::StorageTuple) return scan;
+                stack.back() = {Kind::Other};
                 break;
             // BINPUT, LONG_BINPUT; BINGET, LONG_BINGET
-            case 'q': if (!le(1, n) || !put(n)) return false; break;
-            case 'r': if (!le(4, n) || !put(n)) return false; break;
-            case 'h': if (!le(1, n) || !get(n)) return false; break;
-            case 'j': if (!le(4, n) || !get(n)) return false; break;
+            case 'q': if (!le(1, n) || !put(n)) return scan; break;
+            case 'r': if (!le(4, n) || !put(n)) return scan; break;
+            case 'h': if (!le(1, n) || !get(n)) return scan; break;
+            case 'j': if (!le(4, n) || !get(n)) return scan; break;
             default:
-                return false;
+                return scan;
         }
     }
-    return false;
-}
-
-// The bytes of the record "<archive>/data.pkl" of the zip file `f` that
-// torch.save wrote, or None when the file is not laid out as expected: the
-// end-of-central-directory record last (no comment, no zip64), data.pkl its
-// first entry, stored uncompressed.  Every offset and length is checked
-// against the file's size before it is sought or read, so a damaged file
-// costs no more than its own size.
-py::object checkpoint_pickle(py::handle f) {
-    // f.seek(0, 2): the file's size
-    const uint64_t file_size = py::cast<uint64_t>(invoke({method(f, "seek"), 0, 2}));
-    // the n bytes at `offset`, or an empty string when they are not all in the file
-    auto read_at = [&](uint64_t offset, uint64_t n) -> std::string {
-        if (offset > file_size || n > file_size - offset) return std::string();
-        invoke({method(f, "seek"), py::int_(offset)});
-        py::bytes chunk = invoke({method(f, "read"), py::int_(n)});
-        return std::string(chunk);
-    };
-    auto u16 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 2)); };
-    auto u32 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 4)); };
-    // end of central directory: signature, ..., directory size, directory offset
-    if (file_size < 22) return py::none();
-    std::string end = read_at(file_size - 22, 22);
-    if (end.size() != 22 || u32(end, 0) != 0x06054b50u) return py::none();
-    uint32_t directory = u32(end, 16);
-    if (directory == 0xffffffffu) return py::none();
-    // its first entry: signature, compression, sizes, name, local header offset
-    std::string entry = read_at(directory, 46);
-    if (entry.size() != 46 || u32(entry, 0) != 0x02014b50u || u16(entry, 10) != 0) return py::none();
-    uint32_t length = u32(entry, 20), name_length = u16(entry, 28), local = u32(entry, 42);
-    if (length != u32(entry, 24) || length == 0xffffffffu || local == 0xffffffffu) return py::none();
-    const std::string suffix = "/data.pkl";
-    std::string name = read_at(uint64_t{directory} + 46, name_length);
-    if (name.size() != name_length || name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-        name.find('/') != name.size() - suffix.size())
-        return py::none();
-    // the local header: signature, ..., name and extra field lengths, then the data
-    std::string header = read_at(local, 30);
-    if (header.size() != 30 || u32(header, 0) != 0x04034b50u) return py::none();
-    uint64_t start = uint64_t{local} + 30 + u16(header, 26) + u16(header, 28);
-    std::string pickled = read_at(start, length);
-    if (pickled.size() != length) return py::none();
-    return py::bytes(pickled);
+    return scan;
 }
 
 // The parts of `checkpoint`, replaced by the data they are stored as; the
@@ -1270,28 +1343,80 @@ void raise_write_error(const py::error_already_set &error) {
 }
 
 // The written file checked before it replaces the previous one: the rules
-// above should make it always load as load_checkpoint reads it.  Most files
-// are proved so by their pickle alone (pickle_certainly_loads), which costs a
+// above should make it always load as load_checkpoint reads it.  The file is
+// opened with torch's own zip reader (torch._C.PyTorchFileReader, which
+// torch.load reads through), its pickle scanned (scan_pickle), and each
+// storage record the pickle names measured in the zip's central directory
+// against the bytes the pickle declares for it: torch.load without mmap (as
+// load_checkpoint reads) refuses a record of any other size, and one mapped
+// does not see it.  Most files are proved then by their pickle alone, at a
 // fraction of a millisecond; any other is read back by
-// torch.load(weights_only=True), mapped rather than read, and what that loads
-// is dropped at once (a mapped file cannot be replaced on Windows).  A file
-// that does not load raises TypeError naming the checkpoint, chained to
-// torch's error; an OSError (the disk) passes on as itself.
+// torch.load(weights_only=True), mapped rather than read (what that loads is
+// dropped at once: a mapped file cannot be replaced on Windows), or read
+// whole where the scan could not name every record (so torch measures them).
+// A file that does not load raises TypeError naming the checkpoint, chained
+// to torch's error; an OSError (the disk) passes on as itself.
 void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle tmp_path) {
-    py::object pickled = with(call.global("open")(tmp_path, "rb"), [](py::object f) { return checkpoint_pickle(f); });
-    if (!pickled.is_none() &&
-        pickle_certainly_loads(PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr()))))
-        return;
-    try {
-        invoke({attr(call.global("torch"), "load"), tmp_path, kw("map_location", "cpu"), kw("weights_only", true),
-                kw("mmap", true)});
-    } catch (py::error_already_set &error) {
+    const std::string not_saved = "Checkpoint " + str(checkpoint_path) +
+                                  " not saved: the file written does not load with torch.load(weights_only=True): ";
+    // An error of torch's reader or load is the file's, other than an OSError or a KeyboardInterrupt.
+    auto refuse_file = [&](py::error_already_set &error) {
         if (error.matches(PyExc_OSError) || !error.matches(PyExc_Exception)) throw;
-        raise_from(PyExc_TypeError,
-                   "Checkpoint " + str(checkpoint_path) +
-                       " not saved: the file written does not load with torch.load(weights_only=True): " +
-                       str(error.value()),
-                   error.value());
+        raise_from(PyExc_TypeError, not_saved + str(error.value()), error.value());
+    };
+    py::object torch = call.global("torch");
+    py::object reader_type = py::getattr(attr(torch, "_C"), "PyTorchFileReader", py::none());
+    bool measured = false, proved = false;
+    if (!reader_type.is_none()) {
+        with(call.global("open")(tmp_path, "rb"), [&](py::object f) {
+            py::object reader, pickled;
+            try {
+                reader = reader_type(f);
+                pickled = invoke({method(reader, "get_record"), "data.pkl"});
+            } catch (py::error_already_set &error) {
+                refuse_file(error);
+            }
+            if (!PyBytes_Check(pickled.ptr())) return py::none();
+            PickleScan scan = scan_pickle(PyBytes_AS_STRING(pickled.ptr()),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())));
+            if (!scan.complete) return py::none();
+            // As torch.load reads them: a key read once with a size other than 0 is not read again.
+            std::unordered_map<std::string_view, bool> read;
+            for (const StorageRecord &record : scan.storages) {
+                if (read[record.key]) continue;
+                py::object key = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                    record.key.data(), static_cast<Py_ssize_t>(record.key.size()), "surrogatepass"));
+                if (!key) rethrow();
+                py::object name = py::str("data/") + key;
+                py::object held;
+                try {
+                    held = invoke({method(reader, "get_record_size"), name});
+                } catch (py::error_already_set &error) {
+                    refuse_file(error);
+                }
+                const unsigned long long bytes = PyLong_AsUnsignedLongLong(held.ptr());
+                if (PyErr_Occurred()) rethrow();
+                if (static_cast<__int128>(bytes) != record.nbytes) {
+                    std::string declared = "more than 2**63";
+                    if (record.nbytes <= static_cast<__int128>(LLONG_MAX) &&
+                        record.nbytes >= static_cast<__int128>(LLONG_MIN))
+                        declared = std::to_string(static_cast<long long>(record.nbytes));
+                    raise(PyExc_TypeError, not_saved + "its record " + str(name) + " holds " + std::to_string(bytes) +
+                                               " bytes where its storage takes " + declared);
+                }
+                read[record.key] = record.nbytes != 0;
+            }
+            measured = true;
+            proved = scan.proved;
+            return py::none();
+        });
+    }
+    if (proved) return;
+    try {
+        invoke({attr(torch, "load"), tmp_path, kw("map_location", "cpu"), kw("weights_only", true),
+                kw("mmap", measured)});
+    } catch (py::error_already_set &error) {
+        refuse_file(error);
     }
 }
 
