@@ -1811,6 +1811,7 @@ RESIZED_RECORDS = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore:Detected pickle protocol 3")
 @pytest.mark.parametrize("case, size, notes, protocol", RESIZED_RECORDS, ids=[c[0] for c in RESIZED_RECORDS])
 def test_storage_record_of_another_size_than_its_storage_is_refused(trainer, monkeypatch, case, size, notes, protocol):
     trainer.save_checkpoint("c.pth")
