@@ -2,14 +2,16 @@
 // may hold and how a written one is checked.
 //
 // Guarantees: a value that torch.load(weights_only=True) could not restore
-// (a tensor whose storage is smaller than its view among them) is refused
-// with TypeError naming its place before anything is written (NumPy numbers
-// and arrays and paths are stored as plain data instead), a value nested
-// deeper than the walk's bound or holding itself with RecursionError naming
-// its place; a written file replaces the previous checkpoint only once it is
-// proved to load: by its pickle alone when the proof holds, otherwise by
-// torch's own read-back; and an OSError or KeyboardInterrupt inside torch's
-// writer leaves as itself.
+// (a tensor whose storage is smaller than its view among them) or that
+// torch.save could not write (two tensors viewing one storage as two dtypes)
+// is refused with TypeError naming its place before anything is written
+// (NumPy numbers and arrays and paths are stored as plain data instead), a
+// value nested deeper than the walk's bound or holding itself with
+// RecursionError naming its place; a written file replaces the previous
+// checkpoint only once it is proved to load: each storage record of the size
+// its pickle gives it, then by its pickle alone when the proof holds,
+// otherwise by torch's own read-back; and an OSError or KeyboardInterrupt
+// inside torch's writer leaves as itself.
 #include "checkpoint_file.h"
 
 #include <algorithm>
@@ -418,8 +420,8 @@ long long as_long_long(PyObject *value) {
     return out;
 }
 
-// The bytes of its storage that a strided tensor's view reaches, 0 for no elements.
-long long view_extent(py::handle tensor, PlainTypes &types) {
+// The bytes of its storage that a strided tensor of `dtype` reaches, 0 for no elements.
+long long view_extent(py::handle tensor, py::handle dtype, PlainTypes &types) {
     const long long offset = as_long_long(PyObject_CallOneArg(types.storage_offset.ptr(), tensor.ptr()));
     // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
     // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
@@ -447,7 +449,6 @@ long long view_extent(py::handle tensor, PlainTypes &types) {
         needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
     }
     // quint4x2 and quint2x4 pack 2 and 4 elements in a byte (their itemsize is 1)
-    py::object dtype = attr(tensor, "dtype");
     if (dtype.is(types.quint4x2)) needed = (needed + 1) / 2;
     else if (dtype.is(types.quint2x4)) needed = (needed + 3) / 4;
     return needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
@@ -499,7 +500,7 @@ const char *const kOneDtype =
 // must be copied, and where a later tensor does, the earlier tensors made
 // from arrays are moved to copies of their own.  Between two other tensors,
 // it is TypeError naming both (the second walk, `find`, names the first).
-bool view_storage(py::handle tensor, py::handle storage, const Site *site, PlainTypes &types) {
+bool view_storage(py::handle tensor, py::handle dtype, py::handle storage, const Site *site, PlainTypes &types) {
     if (!types.new_dtypes) return true;
     PyObject *address = PyObject_CallOneArg(types.storage_data_ptr.ptr(), storage.ptr());
     if (address == nullptr) rethrow();
@@ -507,10 +508,9 @@ bool view_storage(py::handle tensor, py::handle storage, const Site *site, Plain
     Py_DECREF(address);
     if (PyErr_Occurred()) rethrow();
     if (data_ptr == 0) return true;
-    py::object dtype = attr(tensor, "dtype");
     const int untyped = PySet_Contains(types.new_dtypes.ptr(), dtype.ptr());
     if (untyped < 0) rethrow();
-    py::object key = untyped ? types.uint8 : dtype;
+    py::object key = py::reinterpret_borrow<py::object>(untyped ? types.uint8 : dtype);
     auto [it, fresh] = types.viewed.try_emplace(data_ptr);
     Viewed &seen = it->second;
     if (fresh) {
@@ -539,7 +539,7 @@ bool view_storage(py::handle tensor, py::handle storage, const Site *site, Plain
         seen.from_arrays.push_back(py::reinterpret_borrow<py::object>(tensor));
     } else if (!seen.by_tensor) {
         seen.by_tensor = true;
-        seen.dtype = dtype;
+        seen.dtype = py::reinterpret_borrow<py::object>(dtype);
         if (types.find == data_ptr && types.first_viewer.empty()) types.first_viewer = site->noun(types);
     }
     return true;
@@ -568,7 +568,7 @@ void view_parts(py::handle tensor, const Site &site, PlainTypes &types) {
         if (storage == nullptr) rethrow();
         Site part_site = site;
         part_site.part = parts[i].shown;
-        view_storage(part, py::reinterpret_steal<py::object>(storage), &part_site, types);
+        view_storage(part, attr(part, "dtype"), py::reinterpret_steal<py::object>(storage), &part_site, types);
     }
 }
 
@@ -590,10 +590,11 @@ Shortfall check_storage(py::handle tensor, const Site &site, PlainTypes &types) 
     }
     py::object storage = py::reinterpret_steal<py::object>(storage_ptr);
     out.held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
-    out.needed = view_extent(tensor, types);
+    py::object dtype = attr(tensor, "dtype");
+    out.needed = view_extent(tensor, dtype, types);
     if (out) return out;
     if (out.needed > 0) types.extents.storages.emplace_back(storage, out.needed);
-    view_storage(tensor, storage, &site, types);
+    view_storage(tensor, dtype, storage, &site, types);
     return out;
 }
 
@@ -783,7 +784,7 @@ py::object array_as_tensor(py::handle value, const Place &place, PlainTypes &typ
         if (error)
             refuse(place.text(types) + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
         // torch.Tensor.untyped_storage(tensor): the array's memory
-        return view_storage(tensor, invoke({types.untyped_storage, tensor}), nullptr, types);
+        return view_storage(tensor, attr(tensor, "dtype"), invoke({types.untyped_storage, tensor}), nullptr, types);
     };
     if (!convert()) {
         array = invoke({method(array, "copy")});
@@ -1382,6 +1383,7 @@ void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle 
             if (!scan.complete) return py::none();
             // As torch.load reads them: a key read once with a size other than 0 is not read again.
             std::unordered_map<std::string_view, bool> read;
+            py::object record_size = attr(reader, "get_record_size");
             for (const StorageRecord &record : scan.storages) {
                 if (read[record.key]) continue;
                 py::object key = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
@@ -1390,7 +1392,7 @@ void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle 
                 py::object name = py::str("data/") + key;
                 py::object held;
                 try {
-                    held = invoke({method(reader, "get_record_size"), name});
+                    held = invoke({record_size, name});
                 } catch (py::error_already_set &error) {
                     refuse_file(error);
                 }
