@@ -471,9 +471,12 @@ struct Site {
         out += role ? std::string(" has ") + role + (in_tuple ? " holding a tensor" : " that is a tensor") : " is a tensor";
         return part ? out + " whose " + part + " are" : out;
     }
-    // "config['x']", "a key of config['x']", "a tensor in a key of config['x']", "the values of config['x']"
+    // "config['x']", "a key of config['x']", "a tensor in a key of config['x']", "the values of config['x']";
+    // below a tensor key's attribute, whose place is a clause, "another tensor (config['x'] has a key ...)"
     std::string noun(const PlainTypes &types) const {
         std::string out = place->text(types);
+        for (const Place *p = place; p != nullptr; p = p->parent)
+            if (p->step == Place::KeyTensor) return "another tensor (" + out + (role ? std::string(" has ") + role : "") + ")";
         if (role) out = std::string(in_tuple ? "a tensor in " : "") + role + " of " + out;
         return part ? std::string("the ") + part + " of " + out : out;
     }
