@@ -1372,7 +1372,8 @@ void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle 
     py::object reader_type = py::getattr(attr(torch, "_C"), "PyTorchFileReader", py::none());
     bool measured = false, proved = false;
     if (!reader_type.is_none()) {
-        with(call.global("open")(tmp_path, "rb"), [&](py::object f) {
+        // unbuffered: the reader seeks before each of its few reads, each of which a buffer would fill
+        with(call.global("open")(tmp_path, "rb", 0), [&](py::object f) {
             py::object reader, pickled;
             try {
                 reader = reader_type(f);
