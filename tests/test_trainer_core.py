@@ -931,8 +931,8 @@ HELD = [
                                             shrunk(torch.ones(2), slice(0, 0)), shrunk(torch.ones(2), slice(0, 0))],
      SAME),
     # torch.save writes uint16 and the like on an untyped storage, as uint8.
-    ("uint16 and uint8 views of one storage", (lambda x: [x, x.view(torch.uint8)])(torch.tensor([1, 2], dtype=torch.uint16)),
-     SAME),
+    ("uint16 and uint8 views of one storage",
+     (lambda x: [x, x.view(torch.uint8)])(torch.tensor([1, 2], dtype=torch.uint16)), SAME),
     # No load restores the sharing of a NumPy array's memory: an array on memory viewed as another dtype elsewhere
     # is stored as a copy, either order.
     ("NumPy views of one memory as two dtypes", (lambda a: [a, a.view(np.int32)])(np.ones(2, np.float32)),
@@ -1781,7 +1781,6 @@ def test_damaged_file_is_read_within_its_size(trainer, monkeypatch, case, writte
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 
 
-
 def record_resized(data, record, size):
     """The zip `data` with the sizes of `record` set to size(its size) in the central directory and its data
     descriptor (torch's writer leaves those of the local header 0), its bytes where they were."""
@@ -1846,6 +1845,7 @@ def test_storage_record_of_another_size_than_its_storage_is_refused(trainer, mon
         assert "record size" in shown and isinstance(err.value.__cause__, RuntimeError)
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
 
 
 def test_checkpoint_name_that_is_not_utf_8_saves(trainer, make, capsys):

@@ -468,7 +468,8 @@ struct Site {
     // "config['x'] is a tensor", "config['x'] has a key holding a tensor", "... whose values are"
     std::string subject(const PlainTypes &types) const {
         std::string out = place->text(types);
-        out += role ? std::string(" has ") + role + (in_tuple ? " holding a tensor" : " that is a tensor") : " is a tensor";
+        if (role) out += std::string(" has ") + role + (in_tuple ? " holding a tensor" : " that is a tensor");
+        else out += " is a tensor";
         return part ? out + " whose " + part + " are" : out;
     }
     // "config['x']", "a key of config['x']", "a tensor in a key of config['x']", "the values of config['x']";
@@ -476,7 +477,8 @@ struct Site {
     std::string noun(const PlainTypes &types) const {
         std::string out = place->text(types);
         for (const Place *p = place; p != nullptr; p = p->parent)
-            if (p->step == Place::KeyTensor) return "another tensor (" + out + (role ? std::string(" has ") + role : "") + ")";
+            if (p->step == Place::KeyTensor)
+                return "another tensor (" + out + (role ? std::string(" has ") + role : "") + ")";
         if (role) out = std::string(in_tuple ? "a tensor in " : "") + role + " of " + out;
         return part ? std::string("the ") + part + " of " + out : out;
     }
@@ -1172,7 +1174,8 @@ PickleScan scan_pickle(const char *data, size_t size) {
             case 's':  // SETITEM
                 if (!above_mark(3)) return scan;
                 stack.resize(stack.size() - 2);
-                scan.proved = scan.proved && (stack.back().kind == Kind::Dict || stack.back().kind == Kind::OrderedDict);
+                scan.proved = scan.proved &&
+                              (stack.back().kind == Kind::Dict || stack.back().kind == Kind::OrderedDict);
                 break;
             case 'e': case 'u':  // APPENDS, SETITEMS
                 if (!pop_mark(mark) || (op == 'u' && (stack.size() - mark) % 2 != 0)) return scan;
