@@ -877,6 +877,7 @@ def weights_only_round_trip(value):
 
 
 SAME = object()
+RECORDS = np.array([(1.5, 2), (2.5, 3), (3.5, 4)], dtype=[("x", "<f4"), ("y", "<i2")])  # fields of stride 6
 
 # (case, value, what the checkpoint stores: SAME for the value itself)
 COMMON_DTYPES = [torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.int64, torch.int32, torch.int16,
@@ -918,6 +919,29 @@ HELD = [
      [np.arange(3, dtype=">i4"), np.array(2.5, dtype=">f8"), np.arange(4, dtype=">i2")[::-2]],
      [torch.arange(3, dtype=torch.int32), torch.tensor(2.5, dtype=torch.float64),
       torch.tensor([3, 1], dtype=torch.int16)]),
+    # Strides that are no multiple of the item size (torch.as_tensor refuses them) are copied; a field of a
+    # multiple is taken as it is.
+    ("fields of a structured array",
+     [RECORDS["x"], RECORDS["x"][::-1], RECORDS.reshape(1, 3)["x"], RECORDS["y"],
+      np.lib.stride_tricks.as_strided(np.arange(8, dtype="<i2"), (3,), (3,))],
+     [torch.tensor([1.5, 2.5, 3.5]), torch.tensor([3.5, 2.5, 1.5]), torch.tensor([[1.5, 2.5, 3.5]]),
+      torch.tensor([2, 3, 4], dtype=torch.int16), torch.tensor([0, 512, 3], dtype=torch.int16)]),
+    ("views of one storage as one dtype", (lambda x: [x, x[1:], x.view(2, 2)])(torch.arange(4.0)), SAME),
+    ("unallocated storages in two dtypes", [torch.ones(0), torch.ones(0, dtype=torch.int32),
+                                            shrunk(torch.ones(2), slice(0, 0)), shrunk(torch.ones(2), slice(0, 0))],
+     SAME),
+    # torch.save writes uint16 and the like on an untyped storage, as uint8.
+    ("uint16 and uint8 views of one storage",
+     (lambda x: [x, x.view(torch.uint8)])(torch.tensor([1, 2], dtype=torch.uint16)), SAME),
+    # No load restores the sharing of a NumPy array's memory: an array on memory viewed as another dtype elsewhere
+    # is stored as a copy, either order.
+    ("NumPy views of one memory as two dtypes", (lambda a: [a, a.view(np.int32)])(np.ones(2, np.float32)),
+     [torch.ones(2), torch.ones(2).view(torch.int32)]),
+    ("a NumPy array and a tensor viewing it as another dtype",
+     (lambda a: [a, torch.from_numpy(a).view(torch.int32), a])(np.ones(2, np.float32)),
+     [torch.ones(2), torch.ones(2).view(torch.int32), torch.ones(2)]),
+    ("OrderedDict as a tensor attribute",
+     with_attribute(torch.ones(1), state=with_attribute(OrderedDict(step=1, scale=torch.ones(1)), version=2)), SAME),
 ]
 
 
@@ -1160,6 +1184,63 @@ def test_history_value_refused_by_its_place(trainer):
     with pytest.raises(TypeError, match=re.escape("best_metric has type numpy.datetime64")):
         trainer.save_checkpoint("c.pth")
     assert os.listdir(trainer.checkpoint_dir) == []
+
+
+def int32_view_of(tensor):
+    return tensor.detach().view(torch.int32)
+
+
+# (case, config['notes'] made from the trainer, the refusal after "config['notes']")
+TWO_DTYPES = [
+    ("two values", lambda t: (lambda x: [x, int32_view_of(x)])(torch.ones(2)),
+     "[1] is a tensor of dtype torch.int32 on a storage viewed as torch.float32 by config['notes'][0]"),
+    ("a view of no elements", lambda t: (lambda x: [x, int32_view_of(x[:0])])(torch.ones(2)),
+     "[1] is a tensor of dtype torch.int32 on a storage viewed as torch.float32 by config['notes'][0]"),
+    ("a parameter of the model", lambda t: int32_view_of(t.model.norm.weight),
+     " is a tensor of dtype torch.int32 on a storage viewed as torch.float32 by model_state_dict['norm.weight']"),
+    ("a key first", lambda t: (lambda x: {int32_view_of(x): 1, "x": x})(torch.ones(2)),
+     "['x'] is a tensor of dtype torch.float32 on a storage viewed as torch.int32 by a key of config['notes']"),
+    ("a tensor in a key", lambda t: (lambda x: [x, {(1, int32_view_of(x)): 1}])(torch.ones(2)),
+     "[1] has a key holding a tensor of dtype torch.int32 on a storage viewed as torch.float32 by "
+     "config['notes'][0]"),
+    ("an element", lambda t: (lambda x: [x, {int32_view_of(x)}])(torch.ones(2)),
+     "[1] has an element that is a tensor of dtype torch.int32 on a storage viewed as torch.float32 by "
+     "config['notes'][0]"),
+    ("attributes", lambda t: (lambda x: with_attribute(torch.ones(1), x=x, y=int32_view_of(x)))(torch.ones(2)),
+     ".y is a tensor of dtype torch.int32 on a storage viewed as torch.float32 by config['notes'].x"),
+    ("the values of a sparse tensor", lambda t: (lambda s: [s, int32_view_of(s._values())])(torch.eye(2).to_sparse()),
+     "[1] is a tensor of dtype torch.int32 on a storage viewed as torch.float32 by the values of config['notes'][0]"),
+    ("a sparse tensor second", lambda t: (lambda s: [int32_view_of(s._values()), s])(torch.eye(2).to_sparse()),
+     "[1] is a tensor whose values are of dtype torch.float32 on a storage viewed as torch.int32 by "
+     "config['notes'][0]"),
+    # uint16 is written on an untyped storage, as uint8
+    ("uint16 and int16", lambda t: (lambda x: [x, x.view(torch.int16)])(torch.ones(2, dtype=torch.uint16)),
+     "[1] is a tensor of dtype torch.int16 on a storage viewed as torch.uint16 by config['notes'][0]"),
+]
+
+
+@pytest.mark.parametrize("case, notes, refusal", TWO_DTYPES, ids=[c[0] for c in TWO_DTYPES])
+def test_views_of_one_storage_as_two_dtypes_are_refused_by_both_places(trainer, case, notes, refusal):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.config["notes"] = notes(trainer)
+    # torch.save itself refuses them, naming no place
+    with pytest.raises(RuntimeError, match="view the same data as different types"):
+        torch.save({"model": trainer.model.state_dict(), "notes": trainer.config["notes"]}, io.BytesIO())
+    with pytest.raises(TypeError) as err:
+        trainer.save_checkpoint("c.pth")
+    assert str(err.value).startswith("config['notes']" + refusal + ", which torch.save cannot write; tensors that "
+                                     "share a storage must view it as one dtype")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def test_construction_names_both_views_of_one_storage(workdir):
+    config = base_config()
+    config["notes"] = (lambda x: {"mean": x, "bits": int32_view_of(x)})(torch.ones(2))
+    with pytest.raises(TypeError, match=re.escape("config['notes']['bits'] is a tensor of dtype torch.int32 on a "
+                                                  "storage viewed as torch.float32 by config['notes']['mean'], ")):
+        Trainer(tiny_lm(), None, config, "run", "cfg.yaml")
 
 
 def test_construction_refuses_a_config_no_checkpoint_could_hold(workdir, fake_wandb, capsys):
@@ -1767,6 +1848,8 @@ CRAFTED_ZIPS = [
     ("name past the end", zip_file(name_length=0xFFFF)),
     ("local header past the end", zip_file(local=0xFFFFFF00)),
     ("extra field past the end", zip_file(extra=0xFFFF)),
+    # a pickle that loads, in a zip that torch's reader refuses
+    ("no version record", zip_file()),
 ]
 
 
@@ -1785,6 +1868,9 @@ class ReadSpy:
     def seek(self, offset, whence=0):
         assert whence != 0 or offset >= 0
         return self.f.seek(offset, whence)
+
+    def tell(self):
+        return self.f.tell()
 
     def read(self, n=-1):
         self.reads.append((self.f.tell(), n))
@@ -1806,6 +1892,72 @@ def test_damaged_file_is_read_within_its_size(trainer, monkeypatch, case, writte
     with pytest.raises(TypeError, match=re.escape(f"Checkpoint {trainer.checkpoint_dir / 'c.pth'} not saved: ")):
         trainer.save_checkpoint("c.pth")
     assert all(0 <= n and start + n <= len(written) for start, n in reads)
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def record_resized(data, record, size):
+    """The zip `data` with the sizes of `record` set to size(its size) in the central directory and its data
+    descriptor (torch's writer leaves those of the local header 0), its bytes where they were."""
+    data = bytearray(data)
+    count, _, entry = struct.unpack_from("<HII", data, len(data) - 12)
+    for _ in range(count):
+        name_length, extra, comment = struct.unpack_from("<HHH", data, entry + 28)
+        if data[entry + 46:entry + 46 + name_length].endswith(b"/" + record):
+            (held,), (local,) = struct.unpack_from("<I", data, entry + 24), struct.unpack_from("<I", data, entry + 42)
+            start = local + 30 + sum(struct.unpack_from("<HH", data, local + 26))
+            assert data[start + held:start + held + 4] == b"PK\x07\x08"
+            for at in (entry + 20, start + held + 8):
+                struct.pack_into("<II", data, at, size(held), size(held))
+        entry += 46 + name_length + extra + comment
+    return bytes(data)
+
+
+# (case, the new size of the record data/0, what config['notes'] holds, torch.save's pickle protocol)
+RESIZED_RECORDS = [
+    ("shorter", lambda n: n - 4, None, 2),
+    ("longer", lambda n: n + 4, None, 2),
+    ("empty", lambda n: 0, None, 2),
+    # a tensor with an attribute: the file is read back, mapped
+    ("shorter, read back mapped", lambda n: n - 4, with_attribute(torch.ones(1), step=3), 2),
+    # a pickle the check does not read: the file is read back whole, and torch measures each record
+    ("shorter, read back whole", lambda n: n - 4, None, 3),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Detected pickle protocol 3")
+@pytest.mark.parametrize("case, size, notes, protocol", RESIZED_RECORDS, ids=[c[0] for c in RESIZED_RECORDS])
+def test_storage_record_of_another_size_than_its_storage_is_refused(trainer, monkeypatch, case, size, notes, protocol):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.config["notes"] = notes
+
+    def save(obj, f):
+        buffer = io.BytesIO()
+        real_save(obj, buffer, pickle_protocol=protocol)
+        f.write(record_resized(buffer.getvalue(), b"data/0", size))
+
+    # Such a file loads mapped, and not as load_checkpoint reads it.
+    buffer = io.BytesIO()
+    save({"w": torch.ones(4), "notes": notes}, buffer)
+    damaged = trainer.checkpoint_dir.parent / "damaged.pth"
+    damaged.write_bytes(buffer.getvalue())
+    torch.load(damaged, weights_only=True, mmap=True)
+    with pytest.raises(RuntimeError, match=r"record size \(\d+ bytes\) does not match expected size"):
+        torch.load(damaged, weights_only=True)
+
+    monkeypatch.setattr(torch, "save", save)
+    with pytest.raises(TypeError) as err:
+        trainer.save_checkpoint("c.pth")
+    shown = str(err.value)
+    assert shown.startswith(f"Checkpoint {trainer.checkpoint_dir / 'c.pth'} not saved: the file written does not "
+                            "load with torch.load(weights_only=True): ")
+    if protocol == 2:
+        held, takes = map(int, re.fullmatch(r".*: its record data/0 holds (\d+) bytes where its storage takes (\d+)",
+                                            shown).groups())
+        assert held == size(takes)
+    else:
+        assert "record size" in shown and isinstance(err.value.__cause__, RuntimeError)
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 

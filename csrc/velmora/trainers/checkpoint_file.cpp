@@ -2,25 +2,39 @@
 // may hold and how a written one is checked.
 //
 // Guarantees: a value that torch.load(weights_only=True) could not restore
-// (a tensor whose storage is smaller than its view among them) is refused
-// with TypeError naming its place before anything is written (NumPy numbers
-// and arrays and paths are stored as plain data instead), a value nested
-// deeper than the walk's bound or holding itself with RecursionError naming
-// its place; a written file replaces the previous checkpoint only once it is
-// proved to load: by its pickle alone when the proof holds, otherwise by
-// torch's own read-back; and an OSError or KeyboardInterrupt inside torch's
-// writer leaves as itself.
+// (a tensor whose storage is smaller than its view among them) or that
+// torch.save could not write (two tensors viewing one storage as two dtypes)
+// is refused with TypeError naming its place before anything is written
+// (NumPy numbers and arrays and paths are stored as plain data instead), a
+// value nested deeper than the walk's bound or holding itself with
+// RecursionError naming its place; a written file replaces the previous
+// checkpoint only once it is proved to load: each storage record of the size
+// its pickle gives it, then by its pickle alone when the proof holds,
+// otherwise by torch's own read-back; and an OSError or KeyboardInterrupt
+// inside torch's writer leaves as itself.
 #include "checkpoint_file.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora_checkpoint {
 
 namespace {
+
+// A storage as torch.save has met it so far: the dtype it keys it by, the
+// dtype of the first tensor (not made from a NumPy array) to view it, the
+// tensors made from NumPy arrays that view it, and the storage, held so that
+// its data_ptr is not given to another while the walk runs.
+struct Viewed {
+    py::object key, dtype;
+    bool by_tensor = false;
+    std::vector<py::object> from_arrays;
+    py::object storage;
+};
 
 // What a checkpoint may hold: exactly what torch.load(weights_only=True)
 // restores of what torch.save writes.  That is None, bool, int, float,
@@ -43,12 +57,26 @@ struct PlainTypes {
     py::object untyped_storage, storage_offset, stride, is_contiguous, storage_nbytes;
     py::object ordered_dict;
     py::object path_like, fspath, fsdecode;
+    // What torch.save keys a storage's dtype by (see view_storage): its
+    // data_ptr, and uint8 for the dtypes torch.storage._new_dtypes() names,
+    // whose storage it writes untyped; new_dtypes is null when torch has no
+    // such set, and then the rule is left to torch.save.
+    py::object storage_data_ptr, new_dtypes, uint8;
+    py::object set_, clone;
+    // The layouts whose tensors torch.save writes as tensors of their parts.
+    py::object sparse_coo, sparse_csr, sparse_csc, sparse_bsr, sparse_bsc;
 
     // The walk's own state.  The recursion levels that torch.save may take
-    // below the checkpoint (budget, see plain_data), and each storage
-    // checked, with the bytes its tensor's view needs of it.
+    // below the checkpoint (budget, see plain_data), each storage checked,
+    // with the bytes its tensor's view needs of it, and each storage viewed,
+    // by the data_ptr torch.save keys it by (view_storage).  When `find` is
+    // set, the walk goes again to name the first tensor to view the storage
+    // at that data_ptr, in `first_viewer`.
     int budget = INT_MAX;
     StorageExtents extents;
+    std::unordered_map<uintptr_t, Viewed> viewed;
+    uintptr_t find = 0;
+    std::string first_viewer;
 };
 
 PlainTypes plain_types(const Call &call) {
@@ -71,6 +99,17 @@ PlainTypes plain_types(const Call &call) {
     types.is_contiguous = attr(types.tensor, "is_contiguous");
     types.storage_nbytes = attr(attr(torch, "UntypedStorage"), "nbytes");
     types.ordered_dict = attr(py::module_::import("collections"), "OrderedDict");
+    types.storage_data_ptr = attr(attr(torch, "UntypedStorage"), "data_ptr");
+    py::object new_dtypes = py::getattr(attr(torch, "storage"), "_new_dtypes", py::none());
+    if (!new_dtypes.is_none()) types.new_dtypes = new_dtypes();
+    types.uint8 = attr(torch, "uint8");
+    types.set_ = attr(types.tensor, "set_");
+    types.clone = attr(types.tensor, "clone");
+    types.sparse_coo = attr(torch, "sparse_coo");
+    types.sparse_csr = attr(torch, "sparse_csr");
+    types.sparse_csc = attr(torch, "sparse_csc");
+    types.sparse_bsr = attr(torch, "sparse_bsr");
+    types.sparse_bsc = attr(torch, "sparse_bsc");
     py::object os = call.global("os");
     types.path_like = attr(os, "PathLike");
     types.fspath = attr(os, "fspath");
@@ -381,9 +420,171 @@ long long as_long_long(PyObject *value) {
     return out;
 }
 
-Shortfall storage_shortfall(py::handle tensor, PlainTypes &types) {
+// The bytes of its storage that a strided tensor of `dtype` reaches, 0 for no elements.
+long long view_extent(py::handle tensor, py::handle dtype, PlainTypes &types) {
+    const long long offset = as_long_long(PyObject_CallOneArg(types.storage_offset.ptr(), tensor.ptr()));
+    // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
+    // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
+    __int128 needed;
+    py::object contiguous = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.is_contiguous.ptr(), tensor.ptr()));
+    if (!contiguous) rethrow();
+    if (contiguous.is(py::handle(Py_True))) {
+        needed = py::cast<long long>(attr(tensor, "nbytes"));
+        if (needed == 0) return 0;
+        if (offset != 0) needed += static_cast<__int128>(offset) * py::cast<long long>(attr(tensor, "itemsize"));
+    } else {
+        // a nested tensor has no sizes and strides to read
+        if (truthy(attr(tensor, "is_nested"))) return 0;
+        py::object sizes = attr(tensor, "shape");
+        py::object strides = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.stride.ptr(), tensor.ptr()));
+        if (!strides) rethrow();
+        __int128 last = offset;
+        for (Py_ssize_t i = 0, dims = PyTuple_GET_SIZE(sizes.ptr()); i < dims; ++i) {
+            long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
+            long long stride = PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i));
+            if (PyErr_Occurred()) rethrow();
+            if (size == 0) return 0;
+            last += static_cast<__int128>(size - 1) * stride;
+        }
+        needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
+    }
+    // quint4x2 and quint2x4 pack 2 and 4 elements in a byte (their itemsize is 1)
+    if (dtype.is(types.quint4x2)) needed = (needed + 1) / 2;
+    else if (dtype.is(types.quint2x4)) needed = (needed + 3) / 4;
+    return needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
+}
+
+// Where a tensor sits, for the message that refuses it: the value at
+// `place`, or a dict key (`role` "a key") or set element ("an element") of
+// the container at `place`, that tensor or (in_tuple) one in a tuple;
+// `part` names the tensor of a sparse tensor's that torch.save writes
+// ("values", "indices").
+struct Site {
+    const Place *place;
+    const char *role = nullptr;
+    bool in_tuple = false;
+    const char *part = nullptr;
+
+    // "config['x'] is a tensor", "config['x'] has a key holding a tensor", "... whose values are"
+    std::string subject(const PlainTypes &types) const {
+        std::string out = place->text(types);
+        if (role) out += std::string(" has ") + role + (in_tuple ? " holding a tensor" : " that is a tensor");
+        else out += " is a tensor";
+        return part ? out + " whose " + part + " are" : out;
+    }
+    // "config['x']", "a key of config['x']", "a tensor in a key of config['x']", "the values of config['x']";
+    // below a tensor key's attribute, whose place is a clause, "another tensor (config['x'] has a key ...)"
+    std::string noun(const PlainTypes &types) const {
+        std::string out = place->text(types);
+        for (const Place *p = place; p != nullptr; p = p->parent)
+            if (p->step == Place::KeyTensor)
+                return "another tensor (" + out + (role ? std::string(" has ") + role : "") + ")";
+        if (role) out = std::string(in_tuple ? "a tensor in " : "") + role + " of " + out;
+        return part ? std::string("the ") + part + " of " + out : out;
+    }
+};
+
+// The storage at a data_ptr met with a dtype other than the one it was met
+// with before, by two tensors neither made from a NumPy array: thrown to the
+// part of the checkpoint the walk started from, which walks again to name
+// both tensors.
+struct StorageConflict {
+    uintptr_t data_ptr;
+};
+
+const char *const kOneDtype =
+    "tensors that share a storage must view it as one dtype (a copy of one, made with .clone(), can be saved)";
+
+// A storage viewed by `tensor`, as torch.save checks it: it refuses
+// ("Cannot save multiple tensors or storages that view the same data as
+// different types") a storage met again at the same data_ptr with another
+// dtype than before (uint8 for the dtypes it writes untyped), except an
+// unallocated one (data_ptr 0).  A tensor made from a NumPy array (`site`
+// null) shares the array's memory, but no load restores that sharing: where
+// it views a storage as another dtype than before, false says that the array
+// must be copied, and where a later tensor does, the earlier tensors made
+// from arrays are moved to copies of their own.  Between two other tensors,
+// it is TypeError naming both (the second walk, `find`, names the first).
+bool view_storage(py::handle tensor, py::handle dtype, py::handle storage, const Site *site, PlainTypes &types) {
+    if (!types.new_dtypes) return true;
+    PyObject *address = PyObject_CallOneArg(types.storage_data_ptr.ptr(), storage.ptr());
+    if (address == nullptr) rethrow();
+    const uintptr_t data_ptr = static_cast<uintptr_t>(PyLong_AsUnsignedLongLong(address));
+    Py_DECREF(address);
+    if (PyErr_Occurred()) rethrow();
+    if (data_ptr == 0) return true;
+    const int untyped = PySet_Contains(types.new_dtypes.ptr(), dtype.ptr());
+    if (untyped < 0) rethrow();
+    py::object key = py::reinterpret_borrow<py::object>(untyped ? types.uint8 : dtype);
+    auto [it, fresh] = types.viewed.try_emplace(data_ptr);
+    Viewed &seen = it->second;
+    if (fresh) {
+        seen.key = key;
+        seen.storage = py::reinterpret_borrow<py::object>(storage);
+    } else if (!seen.key.is(key)) {
+        if (site == nullptr) return false;
+        if (seen.by_tensor) {
+            if (types.find == 0) throw StorageConflict{data_ptr};
+            raise(PyExc_TypeError,
+                  site->subject(types) + " of dtype " + str(dtype) + " on a storage viewed as " + str(seen.dtype) +
+                      " by " + (types.first_viewer.empty() ? std::string("another tensor") : types.first_viewer) +
+                      ", which torch.save cannot write; " + kOneDtype);
+        }
+        // t.set_(t.clone()) for each tensor made from an array so far: the
+        // walk made them, and only the checkpoint holds them.
+        for (const py::object &made : seen.from_arrays) {
+            py::object copy = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.clone.ptr(), made.ptr()));
+            if (!copy) rethrow();
+            invoke({types.set_, made, copy});
+        }
+        seen.from_arrays.clear();
+        seen.key = key;
+    }
+    if (site == nullptr) {
+        seen.from_arrays.push_back(py::reinterpret_borrow<py::object>(tensor));
+    } else if (!seen.by_tensor) {
+        seen.by_tensor = true;
+        seen.dtype = py::reinterpret_borrow<py::object>(dtype);
+        if (types.find == data_ptr && types.first_viewer.empty()) types.first_viewer = site->noun(types);
+    }
+    return true;
+}
+
+// The tensors torch.save writes for a sparse tensor, each viewing a storage.
+void view_parts(py::handle tensor, const Site &site, PlainTypes &types) {
+    struct Part {
+        const char *method, *shown;
+    };
+    static constexpr Part coo[] = {{"_indices", "indices"}, {"_values", "values"}};
+    static constexpr Part by_rows[] = {
+        {"crow_indices", "compressed indices"}, {"col_indices", "plain indices"}, {"values", "values"}};
+    static constexpr Part by_columns[] = {
+        {"ccol_indices", "compressed indices"}, {"row_indices", "plain indices"}, {"values", "values"}};
+    py::object layout = attr(tensor, "layout");
+    const Part *parts = nullptr;
+    size_t n = 0;
+    if (layout.is(types.sparse_coo)) parts = coo, n = 2;
+    else if (layout.is(types.sparse_csr) || layout.is(types.sparse_bsr)) parts = by_rows, n = 3;
+    else if (layout.is(types.sparse_csc) || layout.is(types.sparse_bsc)) parts = by_columns, n = 3;
+    for (size_t i = 0; i < n; ++i) {
+        // torch.Tensor.values(tensor) and the like, through the class
+        py::object part = invoke({attr(types.tensor, parts[i].method), tensor});
+        PyObject *storage = PyObject_CallOneArg(types.untyped_storage.ptr(), part.ptr());
+        if (storage == nullptr) rethrow();
+        Site part_site = site;
+        part_site.part = parts[i].shown;
+        view_storage(part, attr(part, "dtype"), py::reinterpret_steal<py::object>(storage), &part_site, types);
+    }
+}
+
+// A tensor's storage checked: its shortfall, when it holds less than the
+// view needs, and the dtype it is viewed as (view_storage).
+Shortfall check_storage(py::handle tensor, const Site &site, PlainTypes &types) {
     Shortfall out;
-    if (!attr(tensor, "layout").is(types.strided)) return out;
+    if (!attr(tensor, "layout").is(types.strided)) {
+        view_parts(tensor, site, types);
+        return out;
+    }
     // torch.Tensor.untyped_storage(tensor); a tensor without a storage of its
     // own (an opaque one) is left to the read-back.
     PyObject *storage_ptr = PyObject_CallOneArg(types.untyped_storage.ptr(), tensor.ptr());
@@ -393,40 +594,12 @@ Shortfall storage_shortfall(py::handle tensor, PlainTypes &types) {
         return out;
     }
     py::object storage = py::reinterpret_steal<py::object>(storage_ptr);
-    const long long held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
-    const long long offset = as_long_long(PyObject_CallOneArg(types.storage_offset.ptr(), tensor.ptr()));
-    // (storage_offset + sum((size_i - 1) * stride_i) + 1) * element_size, nothing for no elements;
-    // for a contiguous tensor (most are) storage_offset * element_size + nbytes.
-    __int128 needed;
-    py::object contiguous = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.is_contiguous.ptr(), tensor.ptr()));
-    if (!contiguous) rethrow();
-    if (contiguous.is(py::handle(Py_True))) {
-        needed = py::cast<long long>(attr(tensor, "nbytes"));
-        if (needed == 0) return out;
-        if (offset != 0) needed += static_cast<__int128>(offset) * py::cast<long long>(attr(tensor, "itemsize"));
-    } else {
-        // a nested tensor has no sizes and strides to read
-        if (truthy(attr(tensor, "is_nested"))) return out;
-        py::object sizes = attr(tensor, "shape");
-        py::object strides = py::reinterpret_steal<py::object>(PyObject_CallOneArg(types.stride.ptr(), tensor.ptr()));
-        if (!strides) rethrow();
-        __int128 last = offset;
-        for (Py_ssize_t i = 0, dims = PyTuple_GET_SIZE(sizes.ptr()); i < dims; ++i) {
-            long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(sizes.ptr(), i));
-            long long stride = PyLong_AsLongLong(PyTuple_GET_ITEM(strides.ptr(), i));
-            if (PyErr_Occurred()) rethrow();
-            if (size == 0) return out;
-            last += static_cast<__int128>(size - 1) * stride;
-        }
-        needed = (last + 1) * py::cast<long long>(attr(tensor, "itemsize"));
-    }
-    // quint4x2 and quint2x4 pack 2 and 4 elements in a byte (their itemsize is 1)
+    out.held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
     py::object dtype = attr(tensor, "dtype");
-    if (dtype.is(types.quint4x2)) needed = (needed + 1) / 2;
-    else if (dtype.is(types.quint2x4)) needed = (needed + 3) / 4;
-    out.held = held;
-    out.needed = needed > static_cast<__int128>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(needed);
-    if (!out) types.extents.storages.emplace_back(std::move(storage), out.needed);
+    out.needed = view_extent(tensor, dtype, types);
+    if (out) return out;
+    if (out.needed > 0) types.extents.storages.emplace_back(storage, out.needed);
+    view_storage(tensor, dtype, storage, &site, types);
     return out;
 }
 
@@ -435,10 +608,19 @@ std::string shortfall_text(const Shortfall &s) {
            " bytes its view needs";
 }
 
+// Py_LeaveRecursiveCall() once the scope ends, however it ends.
+struct LeaveRecursiveCall {
+    LeaveRecursiveCall() = default;
+    LeaveRecursiveCall(const LeaveRecursiveCall &) = delete;
+    ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
+};
+
 // What of a dict key or set element a weights-only load would refuse.  Keys
 // and elements are stored as they are (nothing of them is converted): a
 // plain scalar, a tensor, or a tuple of such.
 struct KeyFault {
+    const Place *place;   // the container of the key
+    const char *role;     // "a key" or "an element"
     py::handle bad;       // the first part of another type, or of an unloadable form
     py::handle shrunk;    // a tensor whose storage is short
     Shortfall shortfall;
@@ -462,7 +644,7 @@ bool find_key_fault(py::handle key, PlainTypes &types, KeyFault &fault, int dept
     }
     if (is_plain_scalar(key, types)) return true;
     if (tensor) {
-        fault.shortfall = storage_shortfall(key, types);
+        fault.shortfall = check_storage(key, Site{fault.place, fault.role, depth > 0}, types);
         if (fault.shortfall) {
             fault.shrunk = key;
             return false;
@@ -482,11 +664,11 @@ bool find_key_fault(py::handle key, PlainTypes &types, KeyFault &fault, int dept
         fault.too_deep = depth + 1;
         return false;
     }
+    LeaveRecursiveCall leave;
     const int charge = PyTuple_CheckExact(key.ptr()) ? kTupleLevels : kSizeLevels;
     bool going = true;
     for (py::handle item : key)
         if (!(going = find_key_fault(item, types, fault, depth + 1, levels + charge))) break;
-    Py_LeaveRecursiveCall();
     return going;
 }
 
@@ -500,7 +682,7 @@ void check_attributes(py::handle tensor, const Place &holder, PlainTypes &types)
 // key tensor of shape (1,) and dtype torch.float32 whose attribute note has
 // type datetime.date".  `levels`: the pickler's down to the key.
 void check_key(py::handle key, const char *role, const Place &place, int levels, PlainTypes &types) {
-    KeyFault fault;
+    KeyFault fault{&place, role};
     find_key_fault(key, types, fault, 0, levels);
     if (fault.shrunk)
         refuse(place.text(types) + " has " + role + (fault.shrunk.is(key) ? " that is a tensor " : " holding a tensor ") +
@@ -521,7 +703,8 @@ void check_key(py::handle key, const char *role, const Place &place, int levels,
 
 // How plain_data treats the containers and values it meets.
 enum class Convert {
-    // Tensor attributes, what a NumPy scalar's item() gives: plain as they are.
+    // Tensor attributes, what a NumPy scalar's item() gives: plain as they
+    // are, OrderedDicts (with their attributes) among them.
     Keep,
     // The history and the configuration: NumPy scalars become Python numbers,
     // NumPy arrays tensors, os.PathLike values str, and dict, list and tuple
@@ -537,17 +720,18 @@ enum class Convert {
 
 py::object plain_data(py::handle value, const Place &place, PlainTypes &types, Convert convert);
 
-// An exact dict or an OrderedDict of a state dict, copied only when an item
-// or an attribute is converted.  Each key and value is held while it is
-// used: a path's __fspath__ met below may empty the dict.
-py::object state_mapping(py::handle value, const Place &place, PlainTypes &types, bool ordered) {
+// An exact dict or an OrderedDict of a state dict, or an OrderedDict kept
+// as it is (`convert` Keep), copied only when an item or an attribute is
+// converted.  Each key and value is held while it is used: a path's
+// __fspath__ met below may empty the dict.
+py::object state_mapping(py::handle value, const Place &place, PlainTypes &types, bool ordered, Convert convert) {
     const int charge = ordered ? kOrderedItemLevels : kDictLevels;
     std::vector<std::pair<py::object, py::object>> changed;
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
         py::object key = py::reinterpret_borrow<py::object>(item.first);
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
         check_key(key, "a key", place, place.levels + charge, types);
-        py::object plain = plain_data(entry, place.at_key(key, entry, charge), types, Convert::State);
+        py::object plain = plain_data(entry, place.at_key(key, entry, charge), types, convert);
         if (!plain.is(entry)) changed.emplace_back(std::move(key), std::move(plain));
     }
     // An OrderedDict pickles its __dict__ with it (the weights-only load restores it).
@@ -559,7 +743,7 @@ py::object state_mapping(py::handle value, const Place &place, PlainTypes &types
             py::object name = py::reinterpret_borrow<py::object>(item.first);
             py::object field = py::reinterpret_borrow<py::object>(item.second);
             py::object plain = plain_data(field, place.at_attribute(name, field, kOrderedAttributeLevels), types,
-                                          Convert::State);
+                                          convert);
             if (!plain.is(field)) changed_fields.emplace_back(std::move(name), std::move(plain));
         }
     }
@@ -579,23 +763,38 @@ py::object state_mapping(py::handle value, const Place &place, PlainTypes &types
     return out;
 }
 
-// A NumPy array as a tensor.  Two forms that torch.as_tensor refuses are
-// copied first (both copies keep a 0-d array 0-d): a byte order other than
+// A NumPy array as a tensor.  The forms that torch.as_tensor refuses are
+// copied first (the copies keep a 0-d array 0-d): a byte order other than
 // the machine's (a big-endian file's), as array.astype(array.dtype.newbyteorder("=")),
-// and a negative stride (a reversed view).
+// and a stride that is negative (a reversed view) or no multiple of the
+// item size (a field of a structured array), as array.copy().  So is an
+// array whose memory the checkpoint views as another dtype elsewhere
+// (view_storage): what is stored of it is its values either way.
 py::object array_as_tensor(py::handle value, const Place &place, PlainTypes &types) {
     py::object array = py::reinterpret_borrow<py::object>(value);
     py::object dtype = attr(array, "dtype");
     if (!truthy(attr(dtype, "isnative")))
         array = invoke({method(array, "astype"), invoke({method(dtype, "newbyteorder"), "="})});
-    for (py::handle stride : attr(array, "strides"))
-        if (py::cast<long long>(stride) < 0) {
+    const long long itemsize = py::cast<long long>(attr(array, "itemsize"));
+    for (py::handle stride_object : attr(array, "strides")) {
+        const long long stride = py::cast<long long>(stride_object);
+        if (stride < 0 || (itemsize > 0 && stride % itemsize != 0)) {
             array = invoke({method(array, "copy")});
             break;
         }
+    }
     py::object tensor;
-    py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(array); });
-    if (error) refuse(place.text(types) + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
+    auto convert = [&] {
+        py::object error = catch_error(PyExc_TypeError, [&] { tensor = types.as_tensor(array); });
+        if (error)
+            refuse(place.text(types) + " has type " + qualified_name(value) + " of dtype " + str(attr(value, "dtype")));
+        // torch.Tensor.untyped_storage(tensor): the array's memory
+        return view_storage(tensor, attr(tensor, "dtype"), invoke({types.untyped_storage, tensor}), nullptr, types);
+    };
+    if (!convert()) {
+        array = invoke({method(array, "copy")});
+        convert();
+    }
     return tensor;
 }
 
@@ -609,15 +808,16 @@ py::object plain_value(py::handle value, const Place &place, PlainTypes &types, 
 
     if (is_exact(value, types.tensor) || is_exact(value, types.parameter)) {
         if (place.levels > types.budget - kTensorLevels) throw TooDeep(place, " is nested", place.depth);
-        if (Shortfall shortfall = storage_shortfall(value, types))
+        if (Shortfall shortfall = check_storage(value, Site{&place}, types))
             refuse(place.text(types) + " is a tensor " + shortfall_text(shortfall), kWholeStorage);
         check_attributes(value, place, types);
         return py::reinterpret_borrow<py::object>(value);
     }
 
     const bool keep = convert == Convert::Keep;
-    if (convert == Convert::State && (PyDict_CheckExact(ptr) || is_exact(value, types.ordered_dict)))
-        return state_mapping(value, place, types, !PyDict_CheckExact(ptr));
+    if ((convert == Convert::State && PyDict_CheckExact(ptr)) ||
+        (convert != Convert::Plain && is_exact(value, types.ordered_dict)))
+        return state_mapping(value, place, types, !PyDict_CheckExact(ptr), convert);
     if (keep ? PyDict_CheckExact(ptr) : PyDict_Check(ptr)) {
         // Each key and value held while it is used: a path's __fspath__ met below may empty the dict.
         py::dict out;
@@ -733,40 +933,111 @@ void check_attributes(py::handle tensor, const Place &holder, PlainTypes &types)
 // torch.load(weights_only=True) accepts: the ones it may call, and the ones
 // that only stand in a tensor's storage record.  Pickle protocol 2 names the
 // builtins module as Python 2 did.
-enum class PickleKind : unsigned char { Other, Tuple, List, Dict, OrderedDictType, OrderedDict, Callable, Name };
+enum class PickleKind : unsigned char {
+    Other, Tuple, List, Dict, OrderedDictType, OrderedDict, Callable, Name,
+    // with a value the storage records are read from
+    Str, Int, StorageType, StorageTuple,
+};
 
-PickleKind checkpoint_global(std::string_view module, std::string_view name) {
+struct PickleGlobal {
+    PickleKind kind;
+    bool proved;        // one the proof knows the weights-only load to take
+    int element_size;   // of a storage type
+};
+
+PickleGlobal checkpoint_global(std::string_view module, std::string_view name) {
     static constexpr std::string_view callables[][2] = {
         {"torch._utils", "_rebuild_tensor_v2"}, {"torch._utils", "_rebuild_parameter"},
         {"torch", "device"}, {"torch", "Size"}, {"_codecs", "encode"},
         {"__builtin__", "set"}, {"__builtin__", "complex"}, {"__builtin__", "bytearray"},
         {"builtins", "set"}, {"builtins", "complex"}, {"builtins", "bytearray"}};
-    static constexpr std::string_view torch_names[] = {
-        "FloatStorage", "DoubleStorage", "HalfStorage", "BFloat16Storage", "LongStorage", "IntStorage",
-        "ShortStorage", "CharStorage", "ByteStorage", "BoolStorage", "ComplexFloatStorage",
-        "ComplexDoubleStorage", "float32", "float64", "float16", "bfloat16", "int64", "int32", "int16",
-        "int8", "uint8", "bool", "complex64", "complex128"};
-    if (module == "collections" && name == "OrderedDict") return PickleKind::OrderedDictType;
+    static constexpr std::string_view dtype_names[] = {
+        "float32", "float64", "float16", "bfloat16", "int64", "int32", "int16", "int8", "uint8", "bool",
+        "complex64", "complex128"};
+    // The storage types torch.save names, with their element sizes; the
+    // first 12 are those of the dtypes above, which the proof knows.
+    static constexpr std::pair<std::string_view, int> storage_types[] = {
+        {"FloatStorage", 4}, {"DoubleStorage", 8}, {"HalfStorage", 2}, {"BFloat16Storage", 2},
+        {"LongStorage", 8}, {"IntStorage", 4}, {"ShortStorage", 2}, {"CharStorage", 1}, {"ByteStorage", 1},
+        {"BoolStorage", 1}, {"ComplexFloatStorage", 8}, {"ComplexDoubleStorage", 16},
+        {"QUInt8Storage", 1}, {"QInt8Storage", 1}, {"QInt32Storage", 4}, {"QUInt4x2Storage", 1},
+        {"QUInt2x4Storage", 1}};
+    if (module == "collections" && name == "OrderedDict") return {PickleKind::OrderedDictType, true, 0};
     for (const auto &entry : callables)
-        if (module == entry[0] && name == entry[1]) return PickleKind::Callable;
-    if (module == "torch")
-        for (std::string_view known : torch_names)
-            if (name == known) return PickleKind::Name;
-    return PickleKind::Other;
+        if (module == entry[0] && name == entry[1]) return {PickleKind::Callable, true, 0};
+    if (module == "torch") {
+        for (std::string_view known : dtype_names)
+            if (name == known) return {PickleKind::Name, true, 0};
+        for (size_t i = 0; i < std::size(storage_types); ++i)
+            if (name == storage_types[i].first) return {PickleKind::StorageType, i < 12, storage_types[i].second};
+    }
+    // what torch.save writes for a tensor of a dtype it stores untyped (uint16, float8_e4m3fn, ...)
+    if (module == "torch.storage" && name == "UntypedStorage") return {PickleKind::StorageType, false, 1};
+    return {PickleKind::Other, false, 0};
 }
 
-// Whether the pickle of a checkpoint (its data.pkl) certainly loads with
-// torch.load(weights_only=True).  Runs that unpickler abstractly over the
-// type of each object: only the opcodes torch.save writes with protocol 2,
-// only the globals above, REDUCE only of those callables with a tuple of
+// A storage record as the pickle of a checkpoint names it, in its
+// persistent id ("storage", <storage type>, key, location, numel): the
+// record "data/<key>", which torch.load reads numel * element size bytes of.
+struct StorageRecord {
+    std::string_view key;  // UTF-8, as the pickle holds it
+    __int128 nbytes;
+};
+
+// What a checkpoint's pickle (its data.pkl) says of loading it.
+struct PickleScan {
+    // Every opcode read up to STOP and every persistent id a storage record:
+    // `storages` are all the records torch.load reads, in its order.
+    bool complete = false;
+    // The pickle certainly loads with torch.load(weights_only=True), given
+    // the records it names hold what it says.
+    bool proved = true;
+    std::vector<StorageRecord> storages;
+};
+
+// Whether `text` is UTF-8 as str(data, "utf-8", "surrogatepass") takes it,
+// as the unpickler decodes BINUNICODE.
+bool utf8_with_surrogates(std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        size_t n;
+        uint32_t code, least;
+        if (lead < 0x80) { ++p; continue; }
+        if ((lead & 0xe0) == 0xc0) n = 2, code = lead & 0x1f, least = 0x80;
+        else if ((lead & 0xf0) == 0xe0) n = 3, code = lead & 0x0f, least = 0x800;
+        else if ((lead & 0xf8) == 0xf0) n = 4, code = lead & 0x07, least = 0x10000;
+        else return false;
+        if (static_cast<size_t>(end - p) < n) return false;
+        for (size_t i = 1; i < n; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+            code = (code << 6) | (p[i] & 0x3f);
+        }
+        if (code < least || code > 0x10ffff) return false;
+        p += n;
+    }
+    return true;
+}
+
+// Runs the weights-only unpickler abstractly over the type of each object,
+// with the value of each str and int: only the opcodes torch.save writes
+// with protocol 2, and only the stack, marks and memo as they are built, so
+// that each persistent id is known by its items.  The proof holds while only
+// the globals above are met, REDUCE only of those callables with a tuple of
 // arguments, BUILD only of a dict on an OrderedDict, APPEND(S) only on a list,
-// SETITEM(S) only on a dict or an OrderedDict, BINPERSID only of a tuple,
-// memo reads only of slots set before, and no pop below a mark.  Anything
-// else is no refusal: it only means the proof fails and the file is read
-// back by torch itself.
-bool pickle_certainly_loads(const char *data, size_t size) {
+// SETITEM(S) only on a dict or an OrderedDict; anything else only means the
+// file is read back by torch itself.  Its cost is a pass over the pickle.
+PickleScan scan_pickle(const char *data, size_t size) {
     using Kind = PickleKind;
-    std::vector<Kind> stack, memo;
+    struct Item {
+        Kind kind;
+        std::string_view text = {};  // Str
+        int64_t number = 0;          // Int, StorageType (its element size), StorageTuple (its record)
+        bool wide = false;           // Int: past int64
+    };
+    PickleScan scan;
+    std::vector<Item> stack, memo;
     std::vector<size_t> marks;
     stack.reserve(64);
     ByteCursor in{data, size};
@@ -795,6 +1066,18 @@ bool pickle_certainly_loads(const char *data, size_t size) {
         stack.push_back(memo[index]);
         return true;
     };
+    auto is_tuple = [](Kind kind) { return kind == Kind::Tuple || kind == Kind::StorageTuple; };
+    // ("storage", <storage type>, key, location, numel): its record
+    auto storage_record = [&](const Item *items) -> bool {
+        if (items[0].kind != Kind::Str || items[0].text != "storage" || items[1].kind != Kind::StorageType ||
+            items[2].kind != Kind::Str || items[3].kind != Kind::Str || items[4].kind != Kind::Int)
+            return false;
+        // past int64 elements: more bytes than any file holds
+        const __int128 nbytes = items[4].wide ? (static_cast<__int128>(1) << 100)
+                                              : static_cast<__int128>(items[4].number) * items[1].number;
+        scan.storages.push_back({items[2].text, nbytes});
+        return true;
+    };
     while (!in.at_end()) {
         const unsigned char op = in.next();
         uint32_t n = 0;
@@ -802,137 +1085,128 @@ bool pickle_certainly_loads(const char *data, size_t size) {
         std::string_view module, name;
         switch (op) {
             case 0x80:  // PROTO: torch.save writes 2
-                if (in.at_end() || in.next() != 2) return false;
+                if (in.at_end() || in.next() != 2) return scan;
                 break;
             case '.':  // STOP
-                return marks.empty() && stack.size() == 1;
+                scan.complete = true;
+                scan.proved = scan.proved && marks.empty() && stack.size() == 1;
+                return scan;
             case '(': marks.push_back(stack.size()); break;  // MARK
-            case ')': stack.push_back(Kind::Tuple); break;   // EMPTY_TUPLE
-            case ']': stack.push_back(Kind::List); break;    // EMPTY_LIST
-            case '}': stack.push_back(Kind::Dict); break;    // EMPTY_DICT
-            case 'N': case 0x88: case 0x89: stack.push_back(Kind::Other); break;  // NONE, NEWTRUE, NEWFALSE
-            // BININT1, BININT2, BININT, BINFLOAT
-            case 'K': if (!in.skip(1)) return false; stack.push_back(Kind::Other); break;
-            case 'M': if (!in.skip(2)) return false; stack.push_back(Kind::Other); break;
-            case 'J': if (!in.skip(4)) return false; stack.push_back(Kind::Other); break;
-            case 'G': if (!in.skip(8)) return false; stack.push_back(Kind::Other); break;
-            // LONG1, BINUNICODE
-            case 0x8a: if (!le(1, n) || !in.skip(n)) return false; stack.push_back(Kind::Other); break;
-            case 'X': if (!le(4, n) || !in.skip(n)) return false; stack.push_back(Kind::Other); break;
+            case ')': stack.push_back({Kind::Tuple}); break;   // EMPTY_TUPLE
+            case ']': stack.push_back({Kind::List}); break;    // EMPTY_LIST
+            case '}': stack.push_back({Kind::Dict}); break;    // EMPTY_DICT
+            case 'N': case 0x88: case 0x89: stack.push_back({Kind::Other}); break;  // NONE, NEWTRUE, NEWFALSE
+            // BININT1, BININT2, BININT (signed), BINFLOAT
+            case 'K': if (!le(1, n)) return scan; stack.push_back({Kind::Int, {}, n}); break;
+            case 'M': if (!le(2, n)) return scan; stack.push_back({Kind::Int, {}, n}); break;
+            case 'J':
+                if (!le(4, n)) return scan;
+                stack.push_back({Kind::Int, {}, static_cast<int32_t>(n)});
+                break;
+            case 'G': if (!in.skip(8)) return scan; stack.push_back({Kind::Other}); break;
+            case 0x8a: {  // LONG1: n bytes of two's complement, little-endian
+                if (!le(1, n)) return scan;
+                const char *bytes = data + in.pos;
+                if (!in.skip(n)) return scan;
+                Item item{Kind::Int};
+                const bool negative = n > 0 && (static_cast<unsigned char>(bytes[n - 1]) & 0x80);
+                // beyond 8 bytes only the sign's extension fits an int64
+                for (uint32_t i = 8; i < n && !item.wide; ++i)
+                    item.wide = static_cast<unsigned char>(bytes[i]) != (negative ? 0xff : 0x00);
+                if (n > 8 && !item.wide)
+                    item.wide = ((static_cast<unsigned char>(bytes[7]) & 0x80) != 0) != negative;
+                uint64_t value = little_endian(bytes, std::min<uint32_t>(n, 8));
+                if (negative && n < 8) value |= ~uint64_t{0} << (8 * n);
+                item.number = static_cast<int64_t>(value);
+                stack.push_back(item);
+                break;
+            }
+            case 'X': {  // BINUNICODE
+                if (!le(4, n)) return scan;
+                std::string_view text(data + in.pos, std::min<size_t>(n, size - in.pos));
+                if (!in.skip(n)) return scan;
+                if (!utf8_with_surrogates(text)) return scan;
+                stack.push_back({Kind::Str, text});
+                break;
+            }
             case 'c': {  // GLOBAL
-                if (!in.line(module) || !in.line(name)) return false;
-                Kind kind = checkpoint_global(module, name);
-                if (kind == Kind::Other) return false;
-                stack.push_back(kind);
+                if (!in.line(module) || !in.line(name)) return scan;
+                PickleGlobal found = checkpoint_global(module, name);
+                scan.proved = scan.proved && found.proved;
+                stack.push_back({found.kind, {}, found.element_size});
                 break;
             }
             case 't':  // TUPLE
-                if (!pop_mark(mark)) return false;
-                stack.resize(mark);
-                stack.push_back(Kind::Tuple);
+                if (!pop_mark(mark)) return scan;
+                if (stack.size() - mark == 5 && storage_record(&stack[mark])) {
+                    stack.resize(mark);
+                    stack.push_back({Kind::StorageTuple, {}, static_cast<int64_t>(scan.storages.size() - 1)});
+                } else {
+                    stack.resize(mark);
+                    stack.push_back({Kind::Tuple});
+                }
                 break;
             case 0x85: case 0x86: case 0x87:  // TUPLE1, TUPLE2, TUPLE3
                 n = op - 0x84u;
-                if (!above_mark(n)) return false;
+                if (!above_mark(n)) return scan;
                 stack.resize(stack.size() - n);
-                stack.push_back(Kind::Tuple);
+                stack.push_back({Kind::Tuple});
                 break;
             case 'R':  // REDUCE: callable(*args)
-                if (!above_mark(2) || stack.back() != Kind::Tuple) return false;
+                if (!above_mark(2)) return scan;
+                scan.proved = scan.proved && is_tuple(stack.back().kind);
                 stack.pop_back();
-                if (stack.back() == Kind::OrderedDictType) stack.back() = Kind::OrderedDict;
-                else if (stack.back() == Kind::Callable) stack.back() = Kind::Other;
-                else return false;
+                if (stack.back().kind == Kind::OrderedDictType) stack.back() = {Kind::OrderedDict};
+                else if (stack.back().kind == Kind::Callable) stack.back() = {Kind::Other};
+                else scan.proved = false, stack.back() = {Kind::Other};
                 break;
             case 'b':  // BUILD: an OrderedDict's attributes, a dict
-                if (!above_mark(2) || stack.back() != Kind::Dict) return false;
+                if (!above_mark(2)) return scan;
+                scan.proved = scan.proved && stack.back().kind == Kind::Dict;
                 stack.pop_back();
-                if (stack.back() != Kind::OrderedDict) return false;
+                scan.proved = scan.proved && stack.back().kind == Kind::OrderedDict;
                 break;
             case 'a':  // APPEND
-                if (!above_mark(2)) return false;
+                if (!above_mark(2)) return scan;
                 stack.pop_back();
-                if (stack.back() != Kind::List) return false;
+                scan.proved = scan.proved && stack.back().kind == Kind::List;
                 break;
             case 's':  // SETITEM
-                if (!above_mark(3)) return false;
+                if (!above_mark(3)) return scan;
                 stack.resize(stack.size() - 2);
-                if (stack.back() != Kind::Dict && stack.back() != Kind::OrderedDict) return false;
+                scan.proved = scan.proved &&
+                              (stack.back().kind == Kind::Dict || stack.back().kind == Kind::OrderedDict);
                 break;
             case 'e': case 'u':  // APPENDS, SETITEMS
-                if (!pop_mark(mark) || (op == 'u' && (stack.size() - mark) % 2 != 0)) return false;
+                if (!pop_mark(mark) || (op == 'u' && (stack.size() - mark) % 2 != 0)) return scan;
                 stack.resize(mark);
-                if (!above_mark(1)) return false;
-                if (op == 'e' ? stack.back() != Kind::List
-                              : stack.back() != Kind::Dict && stack.back() != Kind::OrderedDict)
-                    return false;
+                if (!above_mark(1)) return scan;
+                scan.proved = scan.proved && (op == 'e' ? stack.back().kind == Kind::List
+                                                        : stack.back().kind == Kind::Dict ||
+                                                              stack.back().kind == Kind::OrderedDict);
                 break;
             case 'Q':  // BINPERSID: a storage record
-                if (!above_mark(1) || stack.back() != Kind::Tuple) return false;
-                stack.back() = Kind::Other;
+                if (!above_mark(1) || stack.back().kind != Kind::StorageTuple) return scan;
+                stack.back() = {Kind::Other};
                 break;
             // BINPUT, LONG_BINPUT; BINGET, LONG_BINGET
-            case 'q': if (!le(1, n) || !put(n)) return false; break;
-            case 'r': if (!le(4, n) || !put(n)) return false; break;
-            case 'h': if (!le(1, n) || !get(n)) return false; break;
-            case 'j': if (!le(4, n) || !get(n)) return false; break;
+            case 'q': if (!le(1, n) || !put(n)) return scan; break;
+            case 'r': if (!le(4, n) || !put(n)) return scan; break;
+            case 'h': if (!le(1, n) || !get(n)) return scan; break;
+            case 'j': if (!le(4, n) || !get(n)) return scan; break;
             default:
-                return false;
+                return scan;
         }
     }
-    return false;
+    return scan;
 }
 
-// The bytes of the record "<archive>/data.pkl" of the zip file `f` that
-// torch.save wrote, or None when the file is not laid out as expected: the
-// end-of-central-directory record last (no comment, no zip64), data.pkl its
-// first entry, stored uncompressed.  Every offset and length is checked
-// against the file's size before it is sought or read, so a damaged file
-// costs no more than its own size.
-py::object checkpoint_pickle(py::handle f) {
-    // f.seek(0, 2): the file's size
-    const uint64_t file_size = py::cast<uint64_t>(invoke({method(f, "seek"), 0, 2}));
-    // the n bytes at `offset`, or an empty string when they are not all in the file
-    auto read_at = [&](uint64_t offset, uint64_t n) -> std::string {
-        if (offset > file_size || n > file_size - offset) return std::string();
-        invoke({method(f, "seek"), py::int_(offset)});
-        py::bytes chunk = invoke({method(f, "read"), py::int_(n)});
-        return std::string(chunk);
-    };
-    auto u16 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 2)); };
-    auto u32 = [](const std::string &b, size_t at) { return static_cast<uint32_t>(little_endian(&b[at], 4)); };
-    // end of central directory: signature, ..., directory size, directory offset
-    if (file_size < 22) return py::none();
-    std::string end = read_at(file_size - 22, 22);
-    if (end.size() != 22 || u32(end, 0) != 0x06054b50u) return py::none();
-    uint32_t directory = u32(end, 16);
-    if (directory == 0xffffffffu) return py::none();
-    // its first entry: signature, compression, sizes, name, local header offset
-    std::string entry = read_at(directory, 46);
-    if (entry.size() != 46 || u32(entry, 0) != 0x02014b50u || u16(entry, 10) != 0) return py::none();
-    uint32_t length = u32(entry, 20), name_length = u16(entry, 28), local = u32(entry, 42);
-    if (length != u32(entry, 24) || length == 0xffffffffu || local == 0xffffffffu) return py::none();
-    const std::string suffix = "/data.pkl";
-    std::string name = read_at(uint64_t{directory} + 46, name_length);
-    if (name.size() != name_length || name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-        name.find('/') != name.size() - suffix.size())
-        return py::none();
-    // the local header: signature, ..., name and extra field lengths, then the data
-    std::string header = read_at(local, 30);
-    if (header.size() != 30 || u32(header, 0) != 0x04034b50u) return py::none();
-    uint64_t start = uint64_t{local} + 30 + u16(header, 26) + u16(header, 28);
-    std::string pickled = read_at(start, length);
-    if (pickled.size() != length) return py::none();
-    return py::bytes(pickled);
-}
-
-}  // namespace
-
-// The parts of `checkpoint`, replaced by the data they are stored as.
-StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
+// The parts of `checkpoint`, replaced by the data they are stored as; the
+// walk that names the first tensor of a storage conflict when `find` is set.
+StorageExtents walk_checkpoint(const Call &call, py::dict checkpoint, uintptr_t find) {
     PlainTypes types = plain_types(call);
     types.budget = walk_budget();
+    types.find = find;
     const std::pair<const char *, Convert> parts[] = {
         {"epoch", Convert::Plain},
         {"model_state_dict", Convert::State},
@@ -951,6 +1225,24 @@ StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
         }
     }
     return std::move(types.extents);
+}
+
+}  // namespace
+
+// The parts of `checkpoint`, replaced by the data they are stored as.  Two
+// tensors that view one storage as two dtypes are found where the second is
+// met; the parts as given are walked again to name the first as well.
+StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint) {
+    py::dict given = py::reinterpret_steal<py::dict>(PyDict_Copy(checkpoint.ptr()));
+    if (!given) rethrow();
+    try {
+        return walk_checkpoint(call, checkpoint, 0);
+    } catch (const StorageConflict &conflict) {
+        StorageExtents extents = walk_checkpoint(call, given, conflict.data_ptr);
+        // Not met again (code the walk ran changed what it holds): the second walk's data is stored.
+        if (PyDict_Update(checkpoint.ptr(), given.ptr()) < 0) rethrow();
+        return extents;
+    }
 }
 
 // Each storage the walk measured, measured again right before torch.save
@@ -973,12 +1265,20 @@ void check_storages_hold(const Call &call, const StorageExtents &extents, py::di
 
 // The configuration as every checkpoint stores it, checked and thrown away.
 void check_checkpoint_config(const Call &call, py::handle config) {
-    PlainTypes types = plain_types(call);
-    types.budget = walk_budget();
-    try {
-        plain_data(config, Place::of_entry("config", config), types, Convert::Plain);
-    } catch (const TooDeep &fault) {
-        fault.raise_it(types);
+    uintptr_t find = 0;
+    for (int walk = 0; walk < 2; ++walk) {
+        PlainTypes types = plain_types(call);
+        types.budget = walk_budget();
+        types.find = find;
+        try {
+            plain_data(config, Place::of_entry("config", config), types, Convert::Plain);
+            return;
+        } catch (const TooDeep &fault) {
+            fault.raise_it(types);
+        } catch (const StorageConflict &conflict) {
+            // walked again to name the first tensor too
+            find = conflict.data_ptr;
+        }
     }
 }
 
@@ -1053,28 +1353,82 @@ void raise_write_error(const py::error_already_set &error) {
 }
 
 // The written file checked before it replaces the previous one: the rules
-// above should make it always load as load_checkpoint reads it.  Most files
-// are proved so by their pickle alone (pickle_certainly_loads), which costs a
+// above should make it always load as load_checkpoint reads it.  The file is
+// opened with torch's own zip reader (torch._C.PyTorchFileReader, which
+// torch.load reads through), its pickle scanned (scan_pickle), and each
+// storage record the pickle names measured in the zip's central directory
+// against the bytes the pickle declares for it: torch.load without mmap (as
+// load_checkpoint reads) refuses a record of any other size, and one mapped
+// does not see it.  Most files are proved then by their pickle alone, at a
 // fraction of a millisecond; any other is read back by
-// torch.load(weights_only=True), mapped rather than read, and what that loads
-// is dropped at once (a mapped file cannot be replaced on Windows).  A file
-// that does not load raises TypeError naming the checkpoint, chained to
-// torch's error; an OSError (the disk) passes on as itself.
+// torch.load(weights_only=True), mapped rather than read (what that loads is
+// dropped at once: a mapped file cannot be replaced on Windows), or read
+// whole where the scan could not name every record (so torch measures them).
+// A file that does not load raises TypeError naming the checkpoint, chained
+// to torch's error; an OSError (the disk) passes on as itself.
 void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle tmp_path) {
-    py::object pickled = with(call.global("open")(tmp_path, "rb"), [](py::object f) { return checkpoint_pickle(f); });
-    if (!pickled.is_none() &&
-        pickle_certainly_loads(PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr()))))
-        return;
-    try {
-        invoke({attr(call.global("torch"), "load"), tmp_path, kw("map_location", "cpu"), kw("weights_only", true),
-                kw("mmap", true)});
-    } catch (py::error_already_set &error) {
+    const std::string not_saved = "Checkpoint " + str(checkpoint_path) +
+                                  " not saved: the file written does not load with torch.load(weights_only=True): ";
+    // An error of torch's reader or load is the file's, other than an OSError or a KeyboardInterrupt.
+    auto refuse_file = [&](py::error_already_set &error) {
         if (error.matches(PyExc_OSError) || !error.matches(PyExc_Exception)) throw;
-        raise_from(PyExc_TypeError,
-                   "Checkpoint " + str(checkpoint_path) +
-                       " not saved: the file written does not load with torch.load(weights_only=True): " +
-                       str(error.value()),
-                   error.value());
+        raise_from(PyExc_TypeError, not_saved + str(error.value()), error.value());
+    };
+    py::object torch = call.global("torch");
+    py::object reader_type = py::getattr(attr(torch, "_C"), "PyTorchFileReader", py::none());
+    bool measured = false, proved = false;
+    if (!reader_type.is_none()) {
+        // unbuffered: the reader seeks before each of its few reads, each of which a buffer would fill
+        with(call.global("open")(tmp_path, "rb", 0), [&](py::object f) {
+            py::object reader, pickled;
+            try {
+                reader = reader_type(f);
+                pickled = invoke({method(reader, "get_record"), "data.pkl"});
+            } catch (py::error_already_set &error) {
+                refuse_file(error);
+            }
+            if (!PyBytes_Check(pickled.ptr())) return py::none();
+            PickleScan scan = scan_pickle(PyBytes_AS_STRING(pickled.ptr()),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(pickled.ptr())));
+            if (!scan.complete) return py::none();
+            // As torch.load reads them: a key read once with a size other than 0 is not read again.
+            std::unordered_map<std::string_view, bool> read;
+            py::object record_size = attr(reader, "get_record_size");
+            for (const StorageRecord &record : scan.storages) {
+                if (read[record.key]) continue;
+                py::object key = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                    record.key.data(), static_cast<Py_ssize_t>(record.key.size()), "surrogatepass"));
+                if (!key) rethrow();
+                py::object name = py::str("data/") + key;
+                py::object held;
+                try {
+                    held = invoke({record_size, name});
+                } catch (py::error_already_set &error) {
+                    refuse_file(error);
+                }
+                const unsigned long long bytes = PyLong_AsUnsignedLongLong(held.ptr());
+                if (PyErr_Occurred()) rethrow();
+                if (static_cast<__int128>(bytes) != record.nbytes) {
+                    std::string declared = "more than 2**63";
+                    if (record.nbytes <= static_cast<__int128>(LLONG_MAX) &&
+                        record.nbytes >= static_cast<__int128>(LLONG_MIN))
+                        declared = std::to_string(static_cast<long long>(record.nbytes));
+                    raise(PyExc_TypeError, not_saved + "its record " + str(name) + " holds " + std::to_string(bytes) +
+                                               " bytes where its storage takes " + declared);
+                }
+                read[record.key] = record.nbytes != 0;
+            }
+            measured = true;
+            proved = scan.proved;
+            return py::none();
+        });
+    }
+    if (proved) return;
+    try {
+        invoke({attr(torch, "load"), tmp_path, kw("map_location", "cpu"), kw("weights_only", true),
+                kw("mmap", measured)});
+    } catch (py::error_already_set &error) {
+        refuse_file(error);
     }
 }
 

@@ -21,8 +21,10 @@ struct StorageExtents {
 // Replaces each part of `checkpoint` (epoch, the state dicts, best_metric,
 // training_history, config) by the data it is stored as: NumPy numbers and
 // arrays become Python numbers and tensors, paths str.  A value that
-// torch.load(weights_only=True) could not restore raises TypeError naming its
-// place, e.g. "config['notes']['started'] has type datetime.date, ...", one
+// torch.load(weights_only=True) could not restore, or torch.save not write
+// (a tensor viewing a storage as another dtype than a tensor before it),
+// raises TypeError naming its place (and the earlier tensor's), e.g.
+// "config['notes']['started'] has type datetime.date, ...", one
 // nested deeper than 1000 levels, deeper than torch.save could pickle within
 // the interpreter's recursion limit, or holding itself RecursionError.
 StorageExtents store_as_plain_data(const Call &call, py::dict checkpoint);
@@ -47,8 +49,9 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path);
 // chain of its RuntimeError is raised again as itself.
 void raise_write_error(const py::error_already_set &error);
 
-// Proves the written file `tmp_path` loads weights-only, or raises TypeError
-// naming `checkpoint_path`; an OSError passes on as itself.
+// Proves the written file `tmp_path` loads weights-only, each storage record
+// of the size its pickle gives it, or raises TypeError naming
+// `checkpoint_path`; an OSError passes on as itself.
 void verify_checkpoint(const Call &call, py::handle checkpoint_path, py::handle tmp_path);
 
 }  // namespace velmora_checkpoint
