@@ -833,6 +833,8 @@ CRAFTED = [
     ("frame-line", b"\x80\x04" + frame(3) + b"I12\n.", CROSSES),
     ("frame-in-frame", b"\x80\x04" + frame(11) + b"N" + frame(1) + b"N.",
      "the pickle opens a frame before the current frame ends"),
+    ("frame-in-frame-to-the-end", b"\x80\x04" + frame(11) + b"N" + frame(1) + b".",
+     "the pickle opens a frame before the current frame ends"),
     ("frame-too-long", b"\x80\x04" + frame(100) + b"N.", "the pickle's frame is longer than the rest of the pickle"),
     # 3 kB whose str() is 832 million characters
     ("shared-shape", pickle.dumps(pickled_array(shared_lists(3), np.dtype(object), ["A"]), protocol=3),
@@ -864,6 +866,13 @@ def test_crafted_pickles_are_refused_before_they_are_built(tmp_path, run_python)
     # kB of peak memory each took beyond the peak before it
     grew = [int(line.split()[1]) for line in result.stdout.splitlines() if line.startswith("grew:")]
     assert len(grew) == len(CRAFTED) and max(grew[1:]) < 100_000, list(zip([c[0] for c in CRAFTED], grew))
+
+
+@pytest.mark.parametrize("name", ["frame-length", "frame-line", "frame-in-frame", "frame-in-frame-to-the-end"])
+def test_the_framings_refused_are_refused_by_the_pure_python_unpickler(name):
+    payload = {name: payload for name, payload, _ in CRAFTED}[name]
+    with pytest.raises(pickle.UnpicklingError, match="frame"):
+        pickle._Unpickler(io.BytesIO(payload)).load()
 
 
 WORD = "ABCDEFGHIJKLMNOPQRSTU"  # 21 characters

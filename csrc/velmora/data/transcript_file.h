@@ -294,18 +294,22 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
     };
     const size_t frame_header = 9;  // FRAME and its 8-byte length
     bool had_frame = false;
-    // While a frame is read, the cursor ends with it: a read that does not
-    // fit is then one that crosses the frame's end (refused, as by
-    // _Unframer.read and readline), unless it starts exactly there, where the
-    // frame is left and the read goes on in the bytes after it.  A read of 0
-    // bytes stays in the frame.
+    // While a frame is read (`in_frame`), the cursor ends with it: a read
+    // that does not fit is then one that crosses the frame's end (refused, as
+    // by _Unframer.read and readline), unless it starts exactly there, where
+    // the frame is left and the read goes on in the bytes after it.  A read
+    // of 0 bytes stays in the frame.  A frame may end with the pickle, so
+    // being inside one is a state of its own, not "the cursor ends before
+    // the pickle".
     const size_t full = size;
+    bool in_frame = false;
     auto leave_frame = [&]() -> bool {
-        if (in.size == full || in.pos != in.size) return false;
+        if (!in_frame || in.pos != in.size) return false;
+        in_frame = false;
         in.size = full;
         return true;
     };
-    auto short_read = [&]() { refuse(in.size != full ? crosses : truncated); };
+    auto short_read = [&]() { refuse(in_frame ? crosses : truncated); };
     // An unsigned little-endian integer of n bytes.
     auto le = [&](size_t n) -> uint64_t {
         uint64_t v = 0;
@@ -414,12 +418,12 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
             case 0x80: skip(1); break;  // PROTO
             case 0x95: {                // FRAME
                 uint64_t length = le(8);
-                if (in.size != full && in.pos != in.size)
+                if (in_frame && in.pos != in.size)
                     refuse("the pickle opens a frame before the current frame ends");
                 if (length > full - in.pos) refuse("the pickle's frame is longer than the rest of the pickle");
                 copy_to(start);
                 copied = in.pos;
-                had_frame = true;
+                had_frame = in_frame = true;
                 in.size = in.pos + static_cast<size_t>(length);
                 break;
             }
