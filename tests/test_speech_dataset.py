@@ -707,6 +707,8 @@ LEGITIMATE = {
        for name, na in [("", {}), ("na-None", {"na_object": None}), ("na-pandas", {"na_object": pd.NA})]},
     "dump-str": dumped(np.array(["HE", "LLO W\u00d6RLD"])),
     "dump-str-big-endian": dumped(np.array(["HE", "LLO W\u00d6RLD"], dtype=">U9")),
+    # encode() makes about as many bytes as the pickle has
+    "dump-str-long": dumped(np.array(["A" * 20_000, "B"])),
     "dump-object": dumped(OBJECT_PIECES),
     "dump-stringdtype": dumped(np.array(["HE", " W\u00d6RLD"], dtype=np.dtypes.StringDType())),
 }
@@ -866,6 +868,67 @@ def test_crafted_pickles_are_refused_before_they_are_built(tmp_path, run_python)
     # kB of peak memory each took beyond the peak before it
     grew = [int(line.split()[1]) for line in result.stdout.splitlines() if line.startswith("grew:")]
     assert len(grew) == len(CRAFTED) and max(grew[1:]) < 100_000, list(zip([c[0] for c in CRAFTED], grew))
+
+
+def repeated_encode(protocol, calls=20_000, chars=10_000):
+    """A list of `calls` results of _codecs.encode(<one memoised str of `chars` characters>,
+    "latin1"), 5 bytes a call (BINGET BINGET REDUCE): 110 kB of pickle that make 200 MB of bytes.
+    Protocol 2 names encode by GLOBAL, protocol 4 by STACK_GLOBAL."""
+    text = b"X" + chars.to_bytes(4, "little") + b"A" * chars + b"X\x06\x00\x00\x00latin1\x86"
+    if protocol == 2:
+        head = b"\x80\x02(c_codecs\nencode\nq\x00" + text + b"q\x01"
+    else:
+        head = b"\x80\x04(\x8c\x07_codecs\x8c\x06encode\x93\x94" + text + b"\x94"
+    return head + b"h\x00h\x01R" * calls + b"l."
+
+
+# (corpus, how the file holds the pickle, the pickle)
+REPEATED_CALLS = {
+    f"{corpus}-{form}-protocol-{protocol}": (corpus, form, repeated_encode(protocol))
+    for corpus in ("speech", "text") for form in ("bare", "npy") for protocol in (2, 4)
+}
+
+
+def test_what_the_calls_of_a_pickle_make_is_bounded_by_its_size(tmp_path, run_python):
+    # refused before the bytes are made, in both corpora: tracemalloc's peak stays near the
+    # file's size
+    cases = []
+    for name, (corpus, form, payload) in REPEATED_CALLS.items():
+        root = tmp_path / name
+        if corpus == "speech":
+            write_partition(root, TRAIN, random_feats([2]), [["X"]])
+            path = root / TRAIN / "text" / "u000.npy"
+        else:
+            os.makedirs(root / "dev-clean")
+            path = root / "dev-clean" / "t.npy"
+        if form == "npy":
+            write_object_npy(path, payload)
+        else:
+            path.write_bytes(payload)
+        cases.append((corpus, str(root), str(path), len(payload)))
+    result = run_python(NO_CORE_FILES + textwrap.dedent(f"""
+        import pickle, tracemalloc
+        from velmora.data.speech_dataset import SpeechDataset
+        from velmora.data.text_dataset import TextDataset
+        from velmora.data.tokenizer import Q7Tokenizer
+        tracemalloc.start()
+        for corpus, root, path, size in {cases!r}:
+            tracemalloc.reset_peak()
+            try:
+                if corpus == "speech":
+                    SpeechDataset("{TRAIN}", {make_config("ROOT")!r} | {{"root": root}}, Q7Tokenizer(), True)
+                else:
+                    TextDataset("dev-clean", {{"root": root}}, Q7Tokenizer())
+            except pickle.UnpicklingError as e:
+                print("refused:", e)
+            print("peak:", path, tracemalloc.get_traced_memory()[1])
+    """))
+    assert result.returncode == 0, result.stderr
+    for corpus, root, path, size in cases:
+        assert f"refused: {path}: the pickle's calls would make more than the {size} bytes of the pickle" \
+            in result.stdout, path
+    peaks = {line.split()[1]: int(line.split()[2]) for line in result.stdout.splitlines() if line.startswith("peak:")}
+    assert len(peaks) == len(cases) and max(peaks.values()) < 10_000_000, peaks
 
 
 @pytest.mark.parametrize("name", ["frame-length", "frame-line", "frame-in-frame", "frame-in-frame-to-the-end"])

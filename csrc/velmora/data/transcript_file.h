@@ -133,24 +133,60 @@ inline const ClassSpec PickledStringDType_spec{
     "PickledStringDType", "Stand-in of numpy's StringDType reconstruction in a transcript pickle.\n",
     {&PickledStringDType_init_spec, &Recorded_setstate_spec}};
 
-// _codecs.encode(text, "latin1"): how pickle protocol 2 stores bytes.
-inline py::object transcript_encode(Call &call) {
-    py::handle text = call[0], encoding = call[1];
+// The stand-ins that return data rather than a record: _codecs.encode and
+// bytes(), how pickle protocols 0 to 2 store bytes.  They are methods of one
+// object, whose `room` is what the pickle being read may still make through
+// them, in bytes: each call takes what it returns from `room` before it
+// makes it.  The record stand-ins keep their arguments, not copies, and
+// make one object of a fixed size per call, as any opcode does; only these
+// return something sized by an argument, and a pickle can repeat a call on
+// one shared argument for a few bytes each (BINGET BINGET REDUCE).
+//
+// `room` starts at the pickle's size (`pickle_size`).  A pickler writes
+// encode(<str>, "latin1") once per bytes object, the str in the pickle
+// beside it (UTF-8, or raw-unicode-escape in protocol 0: at least a byte per
+// character), and memoises the bytes it makes; bytes() makes the one shared
+// empty bytes.  So what NumPy's pickles make through them never exceeds the
+// characters of their own text, and a file that asks for more is refused
+// before the bytes are made.
+inline void TranscriptCalls_take(py::handle self, Py_ssize_t size) {
+    py::object room = self.attr("room");
+    py::int_ made(size);
+    if (truthy(compare(made, room, Py_GT)))
+        refuse("the pickle's calls would make more than the " + str(self.attr("pickle_size")) + " bytes of the pickle");
+    self.attr("room") = room - made;
+}
+
+// encode(self, obj, encoding): _codecs.encode(obj, "latin1"), the str's
+// characters taken from `room` first.
+inline py::object TranscriptCalls_encode(Call &call) {
+    py::handle text = call[1], encoding = call[2];
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(encoding.ptr()) || !equals(encoding, "latin1"))
         refuse("_codecs.encode is accepted only as encode(str, 'latin1')");
+    TranscriptCalls_take(call[0], PyUnicode_GET_LENGTH(text.ptr()));  // a byte per character
     PyObject *data = PyUnicode_AsLatin1String(text.ptr());
     if (data == nullptr) rethrow();
     return py::reinterpret_steal<py::object>(data);
 }
 
-inline const FunctionSpec transcript_encode_spec{"encode", {"obj", "encoding"}, nullptr, transcript_encode};
+inline const FunctionSpec TranscriptCalls_encode_spec{"encode", {"self", "obj", "encoding"}, nullptr,
+                                                      TranscriptCalls_encode, Kind::Method};
 
-// bytes(): how pickle protocol 2 stores empty bytes.
-inline py::object transcript_bytes(Call &) {
+// bytes(self): the empty bytes, which the interpreter shares: it takes
+// nothing from `room`.
+inline py::object TranscriptCalls_bytes(Call &call) {
+    TranscriptCalls_take(call[0], 0);
     return py::bytes("");
 }
 
-inline const FunctionSpec transcript_bytes_spec{"bytes", {}, nullptr, transcript_bytes};
+inline const FunctionSpec TranscriptCalls_bytes_spec{"bytes", {"self"}, nullptr, TranscriptCalls_bytes,
+                                                     Kind::Method};
+
+inline const ClassSpec TranscriptCalls_spec{
+    "TranscriptCalls",
+    "Stand-ins of the calls of a transcript pickle that return data: what they\n"
+    "return is taken from `room`, the bytes the pickle may still make.\n",
+    {&TranscriptCalls_encode_spec, &TranscriptCalls_bytes_spec}};
 
 inline py::object TranscriptUnpickler_find_class(Call &call) {
     py::object self = call[0];
@@ -537,8 +573,12 @@ private:
             const Py_ssize_t size = PyBytes_GET_SIZE(pickled.ptr());
             py::bytes admitted = admit_pickle(PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(size));
             py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), admitted});
+            py::object cls = unpickler();
+            py::int_ pickle_size(size);
+            calls_.attr("room") = pickle_size;
+            calls_.attr("pickle_size") = pickle_size;
             // Python 2's str decoded as ASCII: the unpickler's default encoding, as np.load's
-            array = build(unpickler()(data).attr("load")(), size);
+            array = build(cls(data).attr("load")(), size);
         });
         if (error && npy && PyErr_GivenExceptionMatches(error.ptr(), PyExc_EOFError))
             raise_with_origin(error, str(path));
@@ -670,8 +710,11 @@ private:
         if (!ndarray_) rethrow();
         na_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
         if (!na_) rethrow();
-        encode_ = make_function(module, transcript_encode_spec);
-        bytes_ = make_function(module, transcript_bytes_spec);
+        // encode and bytes are bound methods of one TranscriptCalls, whose
+        // room each unpickle() sets
+        calls_ = new_class(module, TranscriptCalls_spec, py::tuple())();
+        encode_ = calls_.attr("encode");
+        bytes_ = calls_.attr("bytes");
         py::dict stand_ins;
         stand_ins[py::make_tuple("numpy", "ndarray")] = ndarray_;
         stand_ins[py::make_tuple("numpy", "dtype")] = dtype_type_;
@@ -1001,7 +1044,7 @@ private:
 
     const Call &call_;
     py::object cls_;
-    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, ndarray_, na_, encode_, bytes_;
+    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, ndarray_, na_, calls_, encode_, bytes_;
     py::object object_plain_;  // np.dtype("O").__reduce__()
     py::dict str_plain_;       // "<U3" -> (np.dtype("<U3"), its __reduce__())
 };
