@@ -1184,6 +1184,15 @@ REFUSED = {
                              f"the header claims {2**83} bytes of array data", False),
     "text-negative-shape": ("text", npy_3_0(CLAIM_HEADER % b"-1, 3", b"A" * 8), ValueError,
                             "the array header's shape (-1, 3) has a negative dimension", False),
+    # a claim beyond str()'s 4,300 digits, shown by its count of digits
+    "text-claim-digits": ("text", npy_3_0(CLAIM_HEADER % b", ".join([b"9" * 3000] * 3), b"A" * 8), ValueError,
+                          "the header claims <an int of 9001 digits> bytes of array data (shape (<an int of 3000 "
+                          "digits>, <an int of 3000 digits>, <an int of 3000 digits>), dtype <U2), 8 follow it", False),
+    "text-negative-digits": ("text", npy_3_0(CLAIM_HEADER % (b"-" + b"9" * 3000), b"A" * 8), ValueError,
+                             "the array header's shape (<a negative int of 3000 digits>,) has a negative dimension",
+                             False),
+    # no lists after a dimension of 0: np.load's own error
+    "text-empty-then-digits": ("text", npy_3_0(CLAIM_HEADER % (b"0, " + b"9" * 3000)), OverflowError, "", True),
     # arrays without data whose tolist() would still make a list or an item per element
     "text-empty-rows": ("text", npy_3_0(EMPTY_ROWS_HEADER % b"'<U1'"), ValueError,
                         "the array's shape (10000000, 0) would make 10000000 lists and items from a file of", False),
@@ -1204,7 +1213,8 @@ REFUSED = {
 
 
 # np.load allocates for the claim (MemoryError), or loads what tolist() then expands
-NUMPY_DIFFERS = {"text-claims-10**12", "text-empty-rows", "text-U0", "text-object-empty-rows", "text-ones"}
+NUMPY_DIFFERS = {"text-claims-10**12", "text-empty-rows", "text-U0", "text-object-empty-rows", "text-ones",
+                 "text-claim-digits", "text-negative-digits"}
 
 
 @pytest.mark.parametrize("name", REFUSED)

@@ -737,7 +737,7 @@ private:
             int overflow = 0;
             long long d = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
             if (overflow < 0 || (overflow == 0 && d < 0))
-                raise(PyExc_ValueError, str(path) + ": the array header's shape " + str(shape) +
+                raise(PyExc_ValueError, str(path) + ": the array header's shape " + shown_shape(shape) +
                                             " has a negative dimension");
             if (d == 0 && overflow == 0) empty = true;
             if (overflow > 0 || __builtin_mul_overflow(need, d, &need)) beyond = true;
@@ -745,15 +745,49 @@ private:
         if (!empty && (beyond || need > left)) {
             // the claim exact, in Python ints
             py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
-            raise(PyExc_ValueError, str(path) + ": the header claims " + str(claim) + " bytes of array data (shape " +
-                                        str(shape) + ", dtype " + str(dtype) + "), " + std::to_string(left) +
+            raise(PyExc_ValueError, str(path) + ": the header claims " + shown_int(claim) +
+                                        " bytes of array data (shape " + shown_shape(shape) + ", dtype " + str(dtype) +
+                                        "), " + std::to_string(left) +
                                         " follow it");
         }
         Py_ssize_t objects = tolist_objects(shape);
         if (objects > here + left)
-            raise(PyExc_ValueError, str(path) + ": the array's shape " + str(shape) + " would make " +
+            raise(PyExc_ValueError, str(path) + ": the array's shape " + shown_shape(shape) + " would make " +
                                         std::to_string(objects) + " lists and items from a file of " +
                                         std::to_string(here + left) + " bytes");
+    }
+
+    // How many digits of an int from a header a message writes out.
+    static constexpr Py_ssize_t kShownDigits = 40;
+
+    // An int of a file's header as a message shows it: as str() writes it
+    // up to kShownDigits digits, else by its count of digits ("<an int of
+    // 3000 digits>"): str() of an int of more than 4,300 digits raises, and
+    // thousands of digits would tell the reader nothing.
+    static std::string shown_int(py::handle value) {
+        if (!PyLong_CheckExact(value.ptr())) return str(value);  // True, an int subclass
+        int overflow = 0;
+        long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (small == -1 && PyErr_Occurred()) rethrow();
+        if (overflow == 0) return std::to_string(small);
+        // |value| has floor((bits - 1) * log10(2)) + 1 digits, or one more
+        PyObject *absolute = PyNumber_Absolute(value.ptr());
+        if (absolute == nullptr) rethrow();
+        py::object magnitude = py::reinterpret_steal<py::object>(absolute);
+        const double bits = py::int_(magnitude.attr("bit_length")()).cast<double>();
+        Py_ssize_t digits = static_cast<Py_ssize_t>((bits - 1) * 0.30102999566398120) + 1;
+        if (truthy(compare(magnitude, power(py::int_(10), py::int_(digits)), Py_GE))) ++digits;
+        if (digits <= kShownDigits) return str(value);
+        return std::string(overflow < 0 ? "<a negative int of " : "<an int of ") + std::to_string(digits) + " digits>";
+    }
+
+    // A header's shape, a tuple of ints, as a message shows it: each
+    // dimension as shown_int() shows it.
+    static std::string shown_shape(py::handle shape) {
+        std::string text = "(";
+        Py_ssize_t n = PyTuple_GET_SIZE(shape.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) text += (i > 0 ? ", " : "") + shown_int(PyTuple_GET_ITEM(shape.ptr(), i));
+        return text + (n == 1 ? ",)" : ")");
     }
 
     py::object unpickler() {
@@ -905,10 +939,12 @@ private:
     // The lists and items array.tolist() makes for `shape`, a tuple of ints
     // >= 0: a + a*b + a*b*c + ... for (a, b, c, ...), PY_SSIZE_T_MAX when
     // that exceeds it.  A dimension of 0 ends the items, not the lists before
-    // it: tolist() of shape (10**7, 0) makes 10**7 empty lists.
+    // it: tolist() of shape (10**7, 0) makes 10**7 empty lists; the
+    // dimensions after it, however large, add none.
     static Py_ssize_t tolist_objects(py::handle shape) {
         Py_ssize_t lists = 1, total = 0;
         for (py::handle dim : shape) {
+            if (lists == 0) break;
             int overflow = 0;
             long long d = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
             if (overflow != 0 || d > PY_SSIZE_T_MAX || __builtin_mul_overflow(lists, static_cast<Py_ssize_t>(d), &lists) ||
