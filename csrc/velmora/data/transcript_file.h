@@ -6,9 +6,10 @@
 // read as pickle's pure-Python unpickler reads them, and the interpreter's
 // unpickler is handed only the opcodes the walk admitted, rebuilt without
 // frames: it never reads the file's bytes.  Every global the pickle names
-// resolves to a stand-in of ours that only records its call, so no byte of
-// the file reaches NumPy's state setters; what it describes is checked
-// against the forms NumPy writes and built by us.  Anything else is
+// resolves to a stand-in of ours that records its call (encode() and
+// bytes() return bytes, taken from a budget of the pickle's size), so no
+// byte of the file reaches NumPy's state setters; what it describes is
+// checked against the forms NumPy writes and built by us.  Anything else is
 // pickle.UnpicklingError naming the file, refused before it takes more time
 // or memory than the file's size warrants; no refusal formats what the
 // pickle built.
@@ -33,14 +34,16 @@ using namespace bridge;
 // string array, read with pickling off, or an array whose payload is a pickle
 // (an object array of str, or a NumPy 2 StringDType array).  A file that
 // starts with neither NumPy's magic nor a zip signature is, as np.load takes
-// it, a bare pickle of an array (ndarray.dump()), which may also be a str
-// array.  The pickle is read by an unpickler that resolves each global
-// NumPy's array pickles name to a stand-in of ours; a stand-in only records
-// how the pickle called it.  Nothing from the file reaches NumPy's own state
-// setters: once the pickle is read, the loader checks the recorded calls
-// against the forms NumPy writes and builds the array itself, an object array
-// of str (a str array from the bytes of a pickled one).  Any other pickle is
-// pickle.UnpicklingError naming the file.
+// it, a bare pickle of an array (ndarray.dump(), pickle.dump at any
+// protocol, Python 2's cPickle), which may also be a str array (protocol
+// 5's _frombuffer of its data).  The pickle is read by an unpickler that
+// resolves each global NumPy's array pickles name to a stand-in of ours; a
+// stand-in records how the pickle called it, or makes the bytes of
+// encode() and bytes() within a budget.  Nothing from the file reaches
+// NumPy's own state setters: once the pickle is read, the loader checks the
+// recorded calls against the forms NumPy writes and builds the array itself,
+// an object array of str (a str array from the bytes of a pickled one).  Any
+// other pickle is pickle.UnpicklingError naming the file.
 
 [[noreturn]] inline void refuse(const std::string &reason) {
     raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), reason);
@@ -136,11 +139,9 @@ inline const ClassSpec PickledStringDType_spec{
 // numpy._core.numeric._frombuffer(buf, dtype, shape, order, axis_order=None):
 // how protocol 5 pickles a contiguous array without objects, its data as
 // one buffer (bytes, or a bytearray for a writable array)
-inline const FunctionSpec PickledBuffer_init_spec{"__init__",
-                                                  {"self", "buf", "dtype", "shape", "order", Param("axis_order", nullptr)},
-                                                  nullptr,
-                                                  Recorded___init__,
-                                                  Kind::Method};
+inline const FunctionSpec PickledBuffer_init_spec{
+    "__init__", {"self", "buf", "dtype", "shape", "order", Param("axis_order", nullptr)}, nullptr, Recorded___init__,
+    Kind::Method};
 inline const ClassSpec PickledBuffer_spec{
     "PickledBuffer", "Stand-in of numpy's _frombuffer: an array as a protocol 5 transcript pickle describes it.\n",
     {&PickledBuffer_init_spec, &Recorded_setstate_spec}};
@@ -149,8 +150,8 @@ inline const ClassSpec PickledBuffer_spec{
 // a StringDType's na_object
 inline const FunctionSpec PickledNaT_init_spec{"__init__", {"self", "value"}, nullptr, Recorded___init__,
                                                Kind::Method};
-inline const ClassSpec PickledNaT_spec{
-    "PickledNaT", "Stand-in of pandas' NaT in a transcript pickle.\n", {&PickledNaT_init_spec, &Recorded_setstate_spec}};
+inline const ClassSpec PickledNaT_spec{"PickledNaT", "Stand-in of pandas' NaT in a transcript pickle.\n",
+                                       {&PickledNaT_init_spec, &Recorded_setstate_spec}};
 
 // The stand-ins that return data rather than a record: _codecs.encode and
 // bytes(), how pickle protocols 0 to 2 store bytes.  They are methods of one
@@ -172,7 +173,8 @@ inline void TranscriptCalls_take(py::handle self, Py_ssize_t size) {
     py::object room = self.attr("room");
     py::int_ made(size);
     if (truthy(compare(made, room, Py_GT)))
-        refuse("the pickle's calls would make more than the " + str(self.attr("pickle_size")) + " bytes of the pickle");
+        refuse("the pickle's calls would make more than the " + str(self.attr("pickle_size")) +
+               " bytes of the pickle");
     self.attr("room") = room - made;
 }
 
@@ -1135,8 +1137,11 @@ private:
         py::object data = buffer ? py::reinterpret_borrow<py::object>(payload) : raw_bytes(payload);
         py::object np = call_.global("np");
         py::object flat = invoke({attr(np, "frombuffer"), data, kw("dtype", dtype)});
-        py::object array = permuted ? invoke({method(invoke({method(flat, "reshape"), shape}), "transpose"), axis_order})
-                                    : invoke({method(flat, "reshape"), shape, kw("order", py::str(order))});
+        py::object array;
+        if (permuted)
+            array = invoke({method(invoke({method(flat, "reshape"), shape}), "transpose"), axis_order});
+        else
+            array = invoke({method(flat, "reshape"), shape, kw("order", py::str(order))});
         py::object native = invoke({method(dtype, "newbyteorder"), py::str("=")});
         return invoke({method(array, "astype"), native, kw("order", py::str("K"))});
     }
