@@ -170,12 +170,13 @@ inline const ClassSpec PickledNaT_spec{"PickledNaT", "Stand-in of pandas' NaT in
 // characters of their own text, and a file that asks for more is refused
 // before the bytes are made.
 inline void TranscriptCalls_take(py::handle self, Py_ssize_t size) {
-    py::object room = self.attr("room");
+    py::str name = intern("room");
+    py::object room = self.attr(name);
     py::int_ made(size);
     if (truthy(compare(made, room, Py_GT)))
         refuse("the pickle's calls would make more than the " + str(self.attr("pickle_size")) +
                " bytes of the pickle");
-    self.attr("room") = room - made;
+    self.attr(name) = room - made;
 }
 
 // encode(self, obj, encoding): _codecs.encode(obj, "latin1"), the str's
@@ -637,8 +638,8 @@ private:
             py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), admitted});
             py::object cls = unpickler();
             py::int_ pickle_size(size);
-            calls_.attr("room") = pickle_size;
-            calls_.attr("pickle_size") = pickle_size;
+            calls_.attr(intern("room")) = pickle_size;
+            calls_.attr(intern("pickle_size")) = pickle_size;
             // Python 2's str decoded as ASCII: the unpickler's default encoding, as np.load's
             array = build(cls(data).attr("load")(), size);
         });
