@@ -387,7 +387,6 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
         if (!in.line(text) && !(leave_frame() && in.line(text))) short_read();
         return text;
     };
-    // The decimal memo index of PUT and GET.
     // The line of a STRING, as the unpickler's load_string reads it: the
     // outermost quotes, both ' or both ", stripped, the rest decoded by
     // PyBytes_DecodeEscape, where only the escapes below pass without a
@@ -418,6 +417,7 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
                        ", which the unpickler refuses or warns about");
         }
     };
+    // The decimal memo index of PUT and GET.
     auto decimal = [&]() -> uint64_t {
         std::string_view digits = line();
         if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
@@ -750,8 +750,7 @@ private:
             py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
             raise(PyExc_ValueError, str(path) + ": the header claims " + shown_int(claim) +
                                         " bytes of array data (shape " + shown_shape(shape) + ", dtype " + str(dtype) +
-                                        "), " + std::to_string(left) +
-                                        " follow it");
+                                        "), " + std::to_string(left) + " follow it");
         }
         Py_ssize_t objects = tolist_objects(shape);
         if (objects > here + left)
@@ -819,7 +818,7 @@ private:
         bytes_ = calls_.attr("bytes");
         py::dict stand_ins;
         stand_ins[py::make_tuple("numpy", "ndarray")] = ndarray_;
-        // chararray as NumPy 2 names it, as NumPy 1 did, and before NumPy 1.17
+        // chararray as NumPy 2 names it, as NumPy 1 did, and by NumPy 1's module of it
         for (const char *chararray : {"numpy.char", "numpy", "numpy.core.defchararray"})
             stand_ins[py::make_tuple(chararray, "chararray")] = ndarray_;
         stand_ins[py::make_tuple("numpy", "memmap")] = ndarray_;
@@ -831,7 +830,8 @@ private:
         for (const char *numeric : {"numpy._core.numeric", "numpy.core.numeric"})
             stand_ins[py::make_tuple(numeric, "_frombuffer")] = buffer_type_;
         stand_ins[py::make_tuple("numpy._core._internal", "_convert_to_stringdtype_kwargs")] = string_dtype_type_;
-        // pickle.dumps(pd.NA) names it so under pandas 3, as pandas 2 did
+        // pickle.dumps(pd.NA) names it so under pandas 3, and under pandas 2
+        // by its module
         stand_ins[py::make_tuple("pandas", "NA")] = na_;
         stand_ins[py::make_tuple("pandas._libs.missing", "NA")] = na_;
         stand_ins[py::make_tuple("pandas._libs.tslibs.nattype", "_nat_unpickle")] = nat_type_;
