@@ -1,6 +1,7 @@
 """Tests of velmora.data.speech_dataset: loading a speech partition, its
 statistics, items, batches with SpecAugment, and loading with worker processes."""
 import codecs
+import datetime
 import inspect
 import io
 import os
@@ -16,7 +17,7 @@ import pytest
 import torch
 from torch.utils.data import DataLoader, Dataset, Subset
 
-from numpy._core import multiarray
+from numpy._core import multiarray, numeric
 
 from velmora.data import speech_dataset as sd
 from velmora.data.speech_dataset import SpeechDataset
@@ -474,8 +475,10 @@ def test_object_transcripts_of_every_pickle_protocol_load(tmp_path, protocol, he
 
 
 @pytest.mark.parametrize(
-    "na_object", [{}, {"na_object": None}, {"na_object": float("nan")}, {"na_object": "NA"}, {"na_object": pd.NA}],
-    ids=["no-na", "na-None", "na-nan", "na-str", "na-pandas"],
+    "na_object",
+    [{}, {"na_object": None}, {"na_object": float("nan")}, {"na_object": "NA"}, {"na_object": pd.NA},
+     {"na_object": pd.NaT}],
+    ids=["no-na", "na-None", "na-nan", "na-str", "na-pandas", "na-nat"],
 )
 def test_stringdtype_transcript_loads(tmp_path, na_object):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
@@ -538,24 +541,91 @@ def python2_object_npy(items):
     return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + pickled
 
 
+def python2_repr(data):
+    """repr() of a Python 2 str, as cPickle's protocol 0 writes one after STRING."""
+    quote = b'"' if b"'" in data and b'"' not in data else b"'"
+    escapes = {ord(quote): b"\\" + quote, ord("\\"): b"\\\\", ord("\t"): b"\\t", ord("\n"): b"\\n", ord("\r"): b"\\r"}
+    return quote + b"".join(escapes.get(c, bytes([c]) if 0x20 <= c < 0x7f else b"\\x%02x" % c) for c in data) + quote
+
+
+def python2_protocol_0(items=None, text=None):
+    """The bare pickle that Python 2's cPickle.dump(array, f) writes at its default protocol 0
+    under NumPy 1.x: an object array of `items` (as for python2_object_npy; ("S", line) is a
+    STRING of that line as it is), or else the '<U' array of the characters of `text`, its data
+    a Python 2 str.  Text opcodes only: STRING (repr()), UNICODE (raw-unicode-escape), an int
+    or a bool as I<digits>, memo indices from 1."""
+    memo, count = {}, [0]
+
+    def put(key=None):
+        count[0] += 1
+        memo[key] = count[0]
+        return b"p%d\n" % count[0]
+
+    def once(key, pickled):  # an object pickled before is a memo GET
+        return b"g%d\n" % memo[key] if key in memo else pickled() + put(key)
+
+    def string(data):
+        return b"S" + python2_repr(data) + b"\n"
+
+    def tup(body):
+        return b"(" + body + b"t" + put()
+
+    def glob(module, name):
+        return once((module, name), lambda: b"c" + module + b"\n" + name + b"\n")
+
+    def char(data):  # Python 2 keeps one str per character
+        return once(data, lambda: string(data))
+
+    def dtype(descr, endian, sizes):
+        # numpy.dtype(descr, 0, 1), BUILD (3, endian, None, None, None, elsize, alignment, flags)
+        return (glob(b"numpy", b"dtype") + tup(string(descr) + put() + b"I0\nI1\n") + b"R" + put()
+                + tup(b"I3\n" + char(endian) + b"NNN" + b"".join(b"I%d\n" % n for n in sizes)) + b"b")
+
+    def item(value):
+        if isinstance(value, str):
+            escaped = value.replace("\\", "\\u005c").replace("\n", "\\u000a")
+            return b"V" + escaped.encode("raw-unicode-escape") + b"\n" + put()
+        if isinstance(value, bytes):
+            return string(value) + put()
+        if value[0] == "S":
+            return b"S" + value[1] + b"\n" + put()
+        n = len(value[1]) // 4
+        return (glob(b"numpy.core.multiarray", b"scalar")
+                + tup(dtype(b"U%d" % n, b"<", (4 * n, 4, 8)) + string(value[1]) + put()) + b"R" + put())
+
+    head = (glob(b"numpy.core.multiarray", b"_reconstruct")
+            + tup(glob(b"numpy", b"ndarray") + tup(b"I0\n") + char(b"b")) + b"R" + put())
+    # the state (1, shape, dtype, False, payload), written in order: the memo numbers follow the file
+    state = b"(I1\n" + tup(b"I%d\n" % len(items if items is not None else text))
+    if items is not None:
+        state += dtype(b"O8", b"|", (-1, -1, 63)) + b"I00\n" + b"(l" + put()
+        state += b"".join(item(value) + b"a" for value in items)
+    else:
+        state += dtype(b"U1", b"<", (4, 4, 8)) + b"I00\n" + string(text.encode("utf-32-le")) + put()
+    return head + state + b"t" + put() + b"b."
+
+
+@pytest.mark.parametrize("protocol", [2, 0])
 @pytest.mark.parametrize(
     "items, text",
     [
         (["HE", b"LLO", " W\u00d6RLD"], "HELLO W\u00d6RLD"),  # unicode may hold any character
         ([b"A" * 300, b""], "A" * 300),  # BINSTRING, an empty str
         ([("U", b"H\0\0\0"), ("U", b"E\0\0\0\0\0\0\0"), b"LLO"], "HELLO"),  # scalars, one padded
+        ([b"IT'S \"A\"\t\\\r\n\x01\x7f", "\\\n\u0100"], "IT'S \"A\"\t\\\r\n\x01\x7f\\\n\u0100"),  # escaped
         (["A", b"\xc3\x96"], None),  # a str beyond ASCII, which np.load refuses too
         ([("U", b"\xd6\0\0\0")], None),
     ],
-    ids=["unicode-and-str", "binstring", "scalars", "str-not-ascii", "scalar-not-ascii"],
+    ids=["unicode-and-str", "binstring", "scalars", "escapes", "str-not-ascii", "scalar-not-ascii"],
 )
-def test_python_2_object_transcripts_load_as_ascii(tmp_path, items, text):
+def test_python_2_object_transcripts_load_as_ascii(tmp_path, items, text, protocol):
+    # np.save under Python 2 pickles at protocol 2; cPickle.dump's default, a bare pickle, is 0
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     path = tmp_path / TRAIN / "text" / "u000.npy"
-    path.write_bytes(python2_object_npy(items))
+    path.write_bytes(python2_object_npy(items) if protocol == 2 else python2_protocol_0(items))
     recorder = Recorder()
     if text is None:
-        with pytest.raises((UnicodeError, ValueError)):
+        with pytest.raises((UnicodeError, ValueError, pickle.UnpicklingError)):
             np.load(path, allow_pickle=True)
         with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: UnicodeDecodeError: 'ascii' codec")):
             SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
@@ -565,8 +635,59 @@ def test_python_2_object_transcripts_load_as_ascii(tmp_path, items, text):
         assert recorder.texts == [text]
 
 
+@pytest.mark.parametrize(
+    "line",
+    [b"'A'B'", b'"A\'"', b"'\\a\\b\\f\\v\\0\\08\\177\\x4f\\x4F'", b"''",  # what the unpickler reads
+     b"'\\377'",  # read as the byte 0xff, which is not ASCII
+     b"'A", b"'A\"", b"'", b"A", b"'\\q'", b"'\\400'", b"'\\x4'", b"'\\x4g'", b"'A\\'"],
+    ids=["inner-quote", "double-quotes", "escapes", "empty", "octal-not-ascii", "unclosed", "mixed-quotes",
+         "one-quote", "unquoted", "unknown-escape", "octal-beyond-377", "short-hex", "bad-hex", "trailing-backslash"],
+)
+def test_string_lines_are_read_as_the_unpickler_reads_them(tmp_path, line):
+    # a STRING piece of a Python 2 pickle: loaded as np.load reads it when the interpreter's
+    # unpickler reads it without an error or a warning, refused naming the file otherwise
+    write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
+    path = tmp_path / TRAIN / "text" / "u000.npy"
+    path.write_bytes(python2_protocol_0(["HE", ("S", line)]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            expected = ["".join(np.load(path, allow_pickle=True).tolist())]
+        except pickle.UnpicklingError:
+            expected = None
+    recorder = Recorder()
+    if expected is None:
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(f"{path}: ")):
+            SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+    else:
+        SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
+        assert recorder.texts == expected
+
+
 def scalars_object_array(strings, dtype=None):
     return np.array([np.array([s], dtype=dtype)[0] for s in strings], dtype=object)
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+def holding(value):
+    """A 0-d object array whose element is `value`."""
+    array = np.empty((), dtype=object)
+    array[()] = value
+    return array
+
+
+TEXT = "HELLO W\u00d6RLD\U0001f600"
+# how a transcript array reaches a file: np.save, array.dump() (protocol 2), pickle's protocol 5
+# (str arrays as _frombuffer of their data, in a bytearray or, read-only, bytes)
+WRITERS = {
+    "save": lambda path, array: np.save(path, array),
+    "dump": lambda path, array: array.dump(path),
+    "protocol-5": lambda path, array: path.write_bytes(pickle.dumps(array, protocol=5)),
+}
 
 
 @pytest.mark.parametrize(
@@ -574,36 +695,43 @@ def scalars_object_array(strings, dtype=None):
     [
         np.array(["HE", "LLO W\u00d6RLD\U0001f600"]),
         np.array(["HE", "LLO W\u00d6RLD\U0001f600"], dtype=">U11"),
-        np.array("HELLO W\u00d6RLD\U0001f600"),
+        np.array(TEXT),
+        read_only(np.array(["HE", "LLO W\u00d6RLD\U0001f600"])),
         np.array(["HE", "LLO W\u00d6RLD\U0001f600"], dtype=object),
         scalars_object_array(["HE", "LLO W\u00d6RLD\U0001f600"], ">U11"),
+        holding(["HE", np.str_("LLO W\u00d6RLD\U0001f600")]),  # tolist() is the list
         np.array(["HE", "LLO W\u00d6RLD\U0001f600"], dtype=np.dtypes.StringDType()),
-        np.array([["HE", "LLO"], ["W", "\u00d6RLD"]]),  # tolist() nests: the join fails, as for the ".npy" file
+        np.char.array(["HE", "LLO W\u00d6RLD\U0001f600"]),
+        np.array(["HE", "LLO W\u00d6RLD\U0001f600"]).view(np.memmap),
+        # tolist() nests: the join fails, as for np.load's array
+        np.array([["HE", "LLO"], ["W", "\u00d6RLD"]]),
+        np.asfortranarray(np.array([["HE", "LLO"], ["W", "\u00d6RLD"]])),
         np.asfortranarray(np.array([["HE", "LLO"], ["W", "\u00d6RLD"]], dtype=object)),
+        np.arange(24).astype("U2").reshape(2, 3, 4).transpose(1, 2, 0),  # contiguous in neither order
     ],
-    ids=["str", "str-big-endian", "str-0-d", "object", "object-scalars", "stringdtype", "str-2-d", "object-2-d-F"],
+    ids=["str", "str-big-endian", "str-0-d", "str-read-only", "object", "object-scalars", "object-0-d-list",
+         "stringdtype", "chararray", "memmap", "str-2-d", "str-2-d-F", "object-2-d-F", "str-3-d-permuted"],
 )
 def test_bare_pickles_that_ndarray_dump_writes_load(tmp_path, array):
-    # the text of the array as array.dump() writes it is np.load's, and that of the ".npy" file
+    # the text of the array as array.dump() and protocol 5 write it is np.load's, as is that of
+    # the ".npy" file; where the join of np.load's array fails, the corpus's fails alike
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
     path = tmp_path / TRAIN / "text" / "u000.npy"
-    outcomes = []
-    for write in (lambda: np.save(path, array), lambda: array.dump(path)):
+    for name, write in WRITERS.items():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # np.save's note that it pickles a StringDType
-            write()
+            write(path, array)
+        try:
+            expected = ["".join(np.load(path, allow_pickle=True).tolist())]
+        except TypeError as e:  # tolist() of a 2-d array nests lists
+            expected = f"{path}: {e}"
         recorder = Recorder()
         try:
             SpeechDataset(TRAIN, make_config(tmp_path), recorder, True)
-            outcomes.append(recorder.texts)
-        except TypeError as e:  # tolist() of a 2-d array nests lists: the join fails
-            outcomes.append(str(e))
-    loaded = np.load(path, allow_pickle=True)
-    assert loaded.shape == array.shape
-    if array.ndim == 2:
-        assert outcomes == [f"{path}: sequence item 0: expected str instance, list found"] * 2
-    else:
-        assert outcomes == [["".join(loaded.tolist())]] * 2 == [["HELLO W\u00d6RLD\U0001f600"]] * 2
+            outcome = recorder.texts
+        except TypeError as e:
+            outcome = str(e)
+        assert outcome == expected == ([TEXT] if array.ndim < 2 else outcome), name
 
 
 @pytest.mark.parametrize(
@@ -672,6 +800,15 @@ def reframed(data):
     return bytes(out + frame(len(pending)) + pending)
 
 
+def as_pandas_2_names_it(data):
+    """The ".npy" bytes `data` of a StringDType array whose na_object is pd.NA, with pd.NA named as
+    pandas 2 names it (pandas._libs.missing.NA), its frames cut anew."""
+    pickled = pickle_of(data)
+    renamed = pickled.replace(b"\x8c\x06pandas\x94\x8c\x02NA", b"\x8c\x14pandas._libs.missing\x94\x8c\x02NA")
+    assert renamed != pickled
+    return data[:len(data) - len(pickled)] + reframed(renamed)
+
+
 OPCODE_NAMES = {op.code.encode("latin-1")[0]: op.name for op in pickletools.opcodes}
 
 
@@ -703,16 +840,35 @@ LEGITIMATE = {
     "object-frames": saved(WORDS),
     "object-reframed": reframed(pickle_of(saved(OBJECT_PIECES, protocol=5))),
     "object-python-2": python2_object_npy(["HE", b"LLO", ("U", b"W\0\0\0"), b"A" * 300]),
+    "object-python-2-protocol-0": python2_protocol_0(["HE", b"LLO", ("U", b"W\0\0\0"), b"A'\t\\" * 100]),
+    "str-python-2-protocol-0": python2_protocol_0(text="HELLO W"),
+    "object-0-d-list": saved(holding(["HE", np.str_("LLO")])),
     **{f"stringdtype-{name}": saved(np.array(["HE", " W\u00d6RLD"], dtype=np.dtypes.StringDType(**na)))
-       for name, na in [("", {}), ("na-None", {"na_object": None}), ("na-pandas", {"na_object": pd.NA})]},
+       for name, na in [("", {}), ("na-None", {"na_object": None}), ("na-pandas", {"na_object": pd.NA}),
+                        ("na-nat", {"na_object": pd.NaT})]},
+    "stringdtype-na-pandas-2": as_pandas_2_names_it(
+        saved(np.array(["HE", " W\u00d6RLD"], dtype=np.dtypes.StringDType(na_object=pd.NA)))),
     "dump-str": dumped(np.array(["HE", "LLO W\u00d6RLD"])),
     "dump-str-big-endian": dumped(np.array(["HE", "LLO W\u00d6RLD"], dtype=">U9")),
+    # encode() makes about as many bytes as the pickle has
+    "dump-str-long": dumped(np.array(["A" * 20_000, "B"])),
     "dump-object": dumped(OBJECT_PIECES),
     "dump-stringdtype": dumped(np.array(["HE", " W\u00d6RLD"], dtype=np.dtypes.StringDType())),
+    # chararray as NumPy 2 names it, as NumPy 1 did and by its defining module
+    **{f"dump-chararray-{name}": dumped(np.char.array(["HE", "LLO"])).replace(b"cnumpy.char\n", module + b"\n")
+       for name, module in [("numpy-2", b"cnumpy.char"), ("numpy-1", b"cnumpy"),
+                            ("defchararray", b"cnumpy.core.defchararray")]},
+    "protocol-5-str": pickle.dumps(np.array(["HE", "LLO W\u00d6RLD"]), protocol=5),
+    "protocol-5-str-reframed": reframed(pickle.dumps(np.array(["HE", "LLO W\u00d6RLD"]), protocol=5)),
+    "protocol-5-str-numpy-1": reframed(pickle.dumps(np.array(["HE", "LLO"]), protocol=5).replace(
+        b"\x8c\x13numpy._core.numeric", b"\x8c\x12numpy.core.numeric")),
+    # 720 kB of data: a BYTEARRAY8 between frames
+    "protocol-5-str-large": pickle.dumps(np.array([f"W{i:05d}" for i in range(30_000)]), protocol=5),
 }
 
 
 @pytest.mark.parametrize("data", LEGITIMATE.values(), ids=LEGITIMATE)
+@pytest.mark.filterwarnings("ignore:.*(chararray|numpy.core):DeprecationWarning")  # np.load's, of NumPy 1's names
 def test_the_unpickler_reads_the_opcodes_the_frames_admit(tmp_path, monkeypatch, data):
     # the stream the loader's unpickler is handed holds the opcodes the pure-Python unpickler
     # reads in the file, FRAME left out, in at most one frame of the loader's own, which ends
@@ -767,11 +923,34 @@ def test_the_unpickler_reads_the_opcodes_the_frames_admit(tmp_path, monkeypatch,
         (pickled_array((1,), np.dtype("<U1"), ["A"]), "the payload of a pickled str array must be bytes, not list"),
         (pickled_array((1,), np.dtype("<f8"), bytes(8)),
          "the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType"),
+        # protocol 5's _frombuffer(buf, dtype, shape, order[, axis_order]) as NumPy never writes it
+        (pickle.dumps(Reduces(numeric._frombuffer, (bytearray(b"A\0\0\0"), np.dtype("<U1"), (1,), "X")), protocol=5),
+         "the array is not pickled as NumPy pickles an ndarray"),
+        (pickle.dumps(Reduces(numeric._frombuffer, (bytearray(8), np.dtype("<U1"), (2, 1), "K", (0, 0))), protocol=5),
+         "the array is not pickled as NumPy pickles an ndarray"),
+        (pickle.dumps(Reduces(numeric._frombuffer, (["A"], np.dtype("<U1"), (1,), "C")), protocol=5),
+         "the buffer of a pickled str array must be bytes or bytearray, not list"),
+        (pickle.dumps(Reduces(numeric._frombuffer, (bytearray(4), np.dtype("<U1"), (10**12,), "C")), protocol=5),
+         "the array's shape (1000000000000,) does not hold its 4 bytes of <U1 data"),
+        (pickle.dumps(np.zeros(2), protocol=5),
+         "the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType"),
+        (pickle.dumps(np.array(["A"]), protocol=5, buffer_callback=lambda buffer: None),  # out of band
+         "pickle opcode NEXT_BUFFER is forbidden"),
+        # a list is a piece only as the one element of a 0-d array, and holds str only
+        (np.array([["A"], "B"], dtype=object), "must be str, not list"),
+        (holding([["A"]]), "must be str, not list"),
+        (holding(["A", 1]), "must be str, not int"),
+        (np.array(["A", pd.NaT], dtype=np.dtypes.StringDType(na_object=pd.NaT)), "must be str, not NaTType"),
+        (np.array(["A"], dtype=np.dtypes.StringDType(na_object=datetime.date(2000, 1, 1))),
+         "global 'datetime.date' is forbidden"),
+        (np.ma.array(["A", "B"], mask=[False, True]), "global 'numpy.ma.core._mareconstruct' is forbidden"),
     ],
     ids=["not-str", "forged-shape", "other-encoding", "scalar-bytes-short", "long-binput", "put",
          "unknown-opcode", "truncated", "piece-array", "piece-dtype", "na-None-element", "na-pandas-element",
          "long-global", "undecodable-global", "long-memo-line", "memo-line-bytes", "str-shape", "str-payload-list",
-         "float-array"],
+         "float-array", "buffer-order", "buffer-axis-order", "buffer-list", "buffer-shape", "buffer-float-array",
+         "buffer-out-of-band", "list-in-1-d", "list-in-list", "list-of-int", "na-nat-element", "na-date",
+         "masked-array"],
 )
 def test_other_pickles_are_refused_naming_the_file(tmp_path, tokenizer, payload, reason):
     write_partition(tmp_path, TRAIN, random_feats([2]), [["X"]])
@@ -811,7 +990,6 @@ CRAFTED = [
      "pickle opcode EMPTY_DICT is forbidden"),
     ("empty-set-flood", b"\x80\x04" + b"\x8f" * 100_000 + b".", "pickle opcode EMPTY_SET is forbidden"),
     ("frozenset", pickle.dumps(frozenset(["A"]), protocol=4), "pickle opcode FROZENSET is forbidden"),
-    ("python-2-protocol-0-str", b"S'A'\n.", "pickle opcode STRING is forbidden"),
     # lists L0..L39 memoised, then L[i] takes L[i-1] from the top down: each
     # append sees a list of depth 1, yet the chain nests 40 deep
     ("stale-depth", b"\x80\x02" + b"".join(b"]q" + bytes([i]) for i in range(LISTS))
@@ -832,6 +1010,8 @@ CRAFTED = [
     ("frame-length", b"\x80\x04" + frame(3) + b"X\x01\x00\x00\x00A.", CROSSES),
     ("frame-line", b"\x80\x04" + frame(3) + b"I12\n.", CROSSES),
     ("frame-in-frame", b"\x80\x04" + frame(11) + b"N" + frame(1) + b"N.",
+     "the pickle opens a frame before the current frame ends"),
+    ("frame-in-frame-to-the-end", b"\x80\x04" + frame(11) + b"N" + frame(1) + b".",
      "the pickle opens a frame before the current frame ends"),
     ("frame-too-long", b"\x80\x04" + frame(100) + b"N.", "the pickle's frame is longer than the rest of the pickle"),
     # 3 kB whose str() is 832 million characters
@@ -864,6 +1044,74 @@ def test_crafted_pickles_are_refused_before_they_are_built(tmp_path, run_python)
     # kB of peak memory each took beyond the peak before it
     grew = [int(line.split()[1]) for line in result.stdout.splitlines() if line.startswith("grew:")]
     assert len(grew) == len(CRAFTED) and max(grew[1:]) < 100_000, list(zip([c[0] for c in CRAFTED], grew))
+
+
+def repeated_encode(protocol, calls=20_000, chars=10_000):
+    """A list of `calls` results of _codecs.encode(<one memoised str of `chars` characters>,
+    "latin1"), 5 bytes a call (BINGET BINGET REDUCE): 110 kB of pickle that make 200 MB of bytes.
+    Protocol 2 names encode by GLOBAL, protocol 4 by STACK_GLOBAL."""
+    text = b"X" + chars.to_bytes(4, "little") + b"A" * chars + b"X\x06\x00\x00\x00latin1\x86"
+    if protocol == 2:
+        head = b"\x80\x02(c_codecs\nencode\nq\x00" + text + b"q\x01"
+    else:
+        head = b"\x80\x04(\x8c\x07_codecs\x8c\x06encode\x93\x94" + text + b"\x94"
+    return head + b"h\x00h\x01R" * calls + b"l."
+
+
+# (corpus, how the file holds the pickle, the pickle)
+REPEATED_CALLS = {
+    f"{corpus}-{form}-protocol-{protocol}": (corpus, form, repeated_encode(protocol))
+    for corpus in ("speech", "text") for form in ("bare", "npy") for protocol in (2, 4)
+}
+
+
+def test_what_the_calls_of_a_pickle_make_is_bounded_by_its_size(tmp_path, run_python):
+    # refused before the bytes are made, in both corpora: tracemalloc's peak stays near the
+    # file's size
+    cases = []
+    for name, (corpus, form, payload) in REPEATED_CALLS.items():
+        root = tmp_path / name
+        if corpus == "speech":
+            write_partition(root, TRAIN, random_feats([2]), [["X"]])
+            path = root / TRAIN / "text" / "u000.npy"
+        else:
+            os.makedirs(root / "dev-clean")
+            path = root / "dev-clean" / "t.npy"
+        if form == "npy":
+            write_object_npy(path, payload)
+        else:
+            path.write_bytes(payload)
+        cases.append((corpus, str(root), str(path), len(payload)))
+    result = run_python(NO_CORE_FILES + textwrap.dedent(f"""
+        import pickle, tracemalloc
+        from velmora.data.speech_dataset import SpeechDataset
+        from velmora.data.text_dataset import TextDataset
+        from velmora.data.tokenizer import Q7Tokenizer
+        tracemalloc.start()
+        for corpus, root, path, size in {cases!r}:
+            tracemalloc.reset_peak()
+            try:
+                if corpus == "speech":
+                    SpeechDataset("{TRAIN}", {make_config("ROOT")!r} | {{"root": root}}, Q7Tokenizer(), True)
+                else:
+                    TextDataset("dev-clean", {{"root": root}}, Q7Tokenizer())
+            except pickle.UnpicklingError as e:
+                print("refused:", e)
+            print("peak:", path, tracemalloc.get_traced_memory()[1])
+    """))
+    assert result.returncode == 0, result.stderr
+    for corpus, root, path, size in cases:
+        assert f"refused: {path}: the pickle's calls would make more than the {size} bytes of the pickle" \
+            in result.stdout, path
+    peaks = {line.split()[1]: int(line.split()[2]) for line in result.stdout.splitlines() if line.startswith("peak:")}
+    assert len(peaks) == len(cases) and max(peaks.values()) < 10_000_000, peaks
+
+
+@pytest.mark.parametrize("name", ["frame-length", "frame-line", "frame-in-frame", "frame-in-frame-to-the-end"])
+def test_the_framings_refused_are_refused_by_the_pure_python_unpickler(name):
+    payload = {name: payload for name, payload, _ in CRAFTED}[name]
+    with pytest.raises(pickle.UnpicklingError, match="frame"):
+        pickle._Unpickler(io.BytesIO(payload)).load()
 
 
 WORD = "ABCDEFGHIJKLMNOPQRSTU"  # 21 characters
@@ -936,6 +1184,15 @@ REFUSED = {
                              f"the header claims {2**83} bytes of array data", False),
     "text-negative-shape": ("text", npy_3_0(CLAIM_HEADER % b"-1, 3", b"A" * 8), ValueError,
                             "the array header's shape (-1, 3) has a negative dimension", False),
+    # a claim beyond str()'s 4,300 digits, shown by its count of digits
+    "text-claim-digits": ("text", npy_3_0(CLAIM_HEADER % b", ".join([b"9" * 3000] * 3), b"A" * 8), ValueError,
+                          "the header claims <an int of 9001 digits> bytes of array data (shape (<an int of 3000 "
+                          "digits>, <an int of 3000 digits>, <an int of 3000 digits>), dtype <U2), 8 follow it", False),
+    "text-negative-digits": ("text", npy_3_0(CLAIM_HEADER % (b"-" + b"9" * 3000), b"A" * 8), ValueError,
+                             "the array header's shape (<a negative int of 3000 digits>,) has a negative dimension",
+                             False),
+    # no lists after a dimension of 0: np.load's own error
+    "text-empty-then-digits": ("text", npy_3_0(CLAIM_HEADER % (b"0, " + b"9" * 3000)), OverflowError, "", True),
     # arrays without data whose tolist() would still make a list or an item per element
     "text-empty-rows": ("text", npy_3_0(EMPTY_ROWS_HEADER % b"'<U1'"), ValueError,
                         "the array's shape (10000000, 0) would make 10000000 lists and items from a file of", False),
@@ -956,7 +1213,8 @@ REFUSED = {
 
 
 # np.load allocates for the claim (MemoryError), or loads what tolist() then expands
-NUMPY_DIFFERS = {"text-claims-10**12", "text-empty-rows", "text-U0", "text-object-empty-rows", "text-ones"}
+NUMPY_DIFFERS = {"text-claims-10**12", "text-empty-rows", "text-U0", "text-object-empty-rows", "text-ones",
+                 "text-claim-digits", "text-negative-digits"}
 
 
 @pytest.mark.parametrize("name", REFUSED)

@@ -6,9 +6,10 @@
 // read as pickle's pure-Python unpickler reads them, and the interpreter's
 // unpickler is handed only the opcodes the walk admitted, rebuilt without
 // frames: it never reads the file's bytes.  Every global the pickle names
-// resolves to a stand-in of ours that only records its call, so no byte of
-// the file reaches NumPy's state setters; what it describes is checked
-// against the forms NumPy writes and built by us.  Anything else is
+// resolves to a stand-in of ours that records its call (encode() and
+// bytes() return bytes, taken from a budget of the pickle's size), so no
+// byte of the file reaches NumPy's state setters; what it describes is
+// checked against the forms NumPy writes and built by us.  Anything else is
 // pickle.UnpicklingError naming the file, refused before it takes more time
 // or memory than the file's size warrants; no refusal formats what the
 // pickle built.
@@ -33,14 +34,16 @@ using namespace bridge;
 // string array, read with pickling off, or an array whose payload is a pickle
 // (an object array of str, or a NumPy 2 StringDType array).  A file that
 // starts with neither NumPy's magic nor a zip signature is, as np.load takes
-// it, a bare pickle of an array (ndarray.dump()), which may also be a str
-// array.  The pickle is read by an unpickler that resolves each global
-// NumPy's array pickles name to a stand-in of ours; a stand-in only records
-// how the pickle called it.  Nothing from the file reaches NumPy's own state
-// setters: once the pickle is read, the loader checks the recorded calls
-// against the forms NumPy writes and builds the array itself, an object array
-// of str (a str array from the bytes of a pickled one).  Any other pickle is
-// pickle.UnpicklingError naming the file.
+// it, a bare pickle of an array (ndarray.dump(), pickle.dump at any
+// protocol, Python 2's cPickle), which may also be a str array (protocol
+// 5's _frombuffer of its data).  The pickle is read by an unpickler that
+// resolves each global NumPy's array pickles name to a stand-in of ours; a
+// stand-in records how the pickle called it, or makes the bytes of
+// encode() and bytes() within a budget.  Nothing from the file reaches
+// NumPy's own state setters: once the pickle is read, the loader checks the
+// recorded calls against the forms NumPy writes and builds the array itself,
+// an object array of str (a str array from the bytes of a pickled one).  Any
+// other pickle is pickle.UnpicklingError naming the file.
 
 [[noreturn]] inline void refuse(const std::string &reason) {
     raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), reason);
@@ -133,24 +136,79 @@ inline const ClassSpec PickledStringDType_spec{
     "PickledStringDType", "Stand-in of numpy's StringDType reconstruction in a transcript pickle.\n",
     {&PickledStringDType_init_spec, &Recorded_setstate_spec}};
 
-// _codecs.encode(text, "latin1"): how pickle protocol 2 stores bytes.
-inline py::object transcript_encode(Call &call) {
-    py::handle text = call[0], encoding = call[1];
+// numpy._core.numeric._frombuffer(buf, dtype, shape, order, axis_order=None):
+// how protocol 5 pickles a contiguous array without objects, its data as
+// one buffer (bytes, or a bytearray for a writable array)
+inline const FunctionSpec PickledBuffer_init_spec{
+    "__init__", {"self", "buf", "dtype", "shape", "order", Param("axis_order", nullptr)}, nullptr, Recorded___init__,
+    Kind::Method};
+inline const ClassSpec PickledBuffer_spec{
+    "PickledBuffer", "Stand-in of numpy's _frombuffer: an array as a protocol 5 transcript pickle describes it.\n",
+    {&PickledBuffer_init_spec, &Recorded_setstate_spec}};
+
+// pandas._libs.tslibs.nattype._nat_unpickle(None): how pandas pickles pd.NaT,
+// a StringDType's na_object
+inline const FunctionSpec PickledNaT_init_spec{"__init__", {"self", "value"}, nullptr, Recorded___init__,
+                                               Kind::Method};
+inline const ClassSpec PickledNaT_spec{"PickledNaT", "Stand-in of pandas' NaT in a transcript pickle.\n",
+                                       {&PickledNaT_init_spec, &Recorded_setstate_spec}};
+
+// The stand-ins that return data rather than a record: _codecs.encode and
+// bytes(), how pickle protocols 0 to 2 store bytes.  They are methods of one
+// object, whose `room` is what the pickle being read may still make through
+// them, in bytes: each call takes what it returns from `room` before it
+// makes it.  The record stand-ins keep their arguments, not copies, and
+// make one object of a fixed size per call, as any opcode does; only these
+// return something sized by an argument, and a pickle can repeat a call on
+// one shared argument for a few bytes each (BINGET BINGET REDUCE).
+//
+// `room` starts at the pickle's size (`pickle_size`).  A pickler writes
+// encode(<str>, "latin1") once per bytes object, the str in the pickle
+// beside it (UTF-8, or raw-unicode-escape in protocol 0: at least a byte per
+// character), and memoises the bytes it makes; bytes() makes the one shared
+// empty bytes.  So what NumPy's pickles make through them never exceeds the
+// characters of their own text, and a file that asks for more is refused
+// before the bytes are made.
+inline void TranscriptCalls_take(py::handle self, Py_ssize_t size) {
+    py::str name = intern("room");
+    py::object room = self.attr(name);
+    py::int_ made(size);
+    if (truthy(compare(made, room, Py_GT)))
+        refuse("the pickle's calls would make more than the " + str(self.attr("pickle_size")) +
+               " bytes of the pickle");
+    self.attr(name) = room - made;
+}
+
+// encode(self, obj, encoding): _codecs.encode(obj, "latin1"), the str's
+// characters taken from `room` first.
+inline py::object TranscriptCalls_encode(Call &call) {
+    py::handle text = call[1], encoding = call[2];
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(encoding.ptr()) || !equals(encoding, "latin1"))
         refuse("_codecs.encode is accepted only as encode(str, 'latin1')");
+    TranscriptCalls_take(call[0], PyUnicode_GET_LENGTH(text.ptr()));  // a byte per character
     PyObject *data = PyUnicode_AsLatin1String(text.ptr());
     if (data == nullptr) rethrow();
     return py::reinterpret_steal<py::object>(data);
 }
 
-inline const FunctionSpec transcript_encode_spec{"encode", {"obj", "encoding"}, nullptr, transcript_encode};
+inline const FunctionSpec TranscriptCalls_encode_spec{"encode", {"self", "obj", "encoding"}, nullptr,
+                                                      TranscriptCalls_encode, Kind::Method};
 
-// bytes(): how pickle protocol 2 stores empty bytes.
-inline py::object transcript_bytes(Call &) {
+// bytes(self): the empty bytes, which the interpreter shares: it takes
+// nothing from `room`.
+inline py::object TranscriptCalls_bytes(Call &call) {
+    TranscriptCalls_take(call[0], 0);
     return py::bytes("");
 }
 
-inline const FunctionSpec transcript_bytes_spec{"bytes", {}, nullptr, transcript_bytes};
+inline const FunctionSpec TranscriptCalls_bytes_spec{"bytes", {"self"}, nullptr, TranscriptCalls_bytes,
+                                                     Kind::Method};
+
+inline const ClassSpec TranscriptCalls_spec{
+    "TranscriptCalls",
+    "Stand-ins of the calls of a transcript pickle that return data: what they\n"
+    "return is taken from `room`, the bytes the pickle may still make.\n",
+    {&TranscriptCalls_encode_spec, &TranscriptCalls_bytes_spec}};
 
 inline py::object TranscriptUnpickler_find_class(Call &call) {
     py::object self = call[0];
@@ -179,11 +237,12 @@ inline const ClassSpec TranscriptUnpickler_spec{
 
 // The opcodes a transcript pickle may not hold, named for the refusal:
 // NumPy's pickles of str arrays (object, str or StringDType, pickle
-// protocols 0 to 5, Python 2's protocol 2) use none of them.  Dicts and sets
-// would hash what the pickle built (a deep tuple overflows the C stack,
-// colliding keys take quadratic time); POP, DUP and the rest only serve
-// pickles of other objects; STRING is Python 2's str in protocol 0, which
-// np.save never used.
+// protocols 0 to 5, Python 2's protocols 0 and 2) use none of them.  Dicts
+// and sets would hash what the pickle built (a deep tuple overflows the C
+// stack, colliding keys take quadratic time); POP, DUP and the rest only
+// serve pickles of other objects; NEXT_BUFFER and READONLY_BUFFER take a
+// buffer handed to the unpickler beside the pickle, which np.load hands
+// none.
 inline const char *forbidden_opcode(unsigned char op) {
     switch (op) {
         case '}': return "EMPTY_DICT";
@@ -206,18 +265,17 @@ inline const char *forbidden_opcode(unsigned char op) {
         case 0x83: return "EXT2";
         case 0x84: return "EXT4";
         case 0x8b: return "LONG4";
-        case 0x96: return "BYTEARRAY8";
         case 0x97: return "NEXT_BUFFER";
         case 0x98: return "READONLY_BUFFER";
-        case 'S': return "STRING";
         default: return nullptr;
     }
 }
 
-// How deep the objects of a transcript pickle may nest.  NumPy's nest 8
-// deep at most (array, its state, the piece list, a str scalar, its
-// arguments, their dtype, its state, a str); a bound keeps hashing, repr
-// and comparison of what the pickle built off the C stack's limit.
+// How deep the objects of a transcript pickle may nest.  NumPy's nest 9
+// deep at most (array, its state, the piece list, the list a 0-d array
+// holds, a str scalar, its arguments, their dtype, its state, a str); a
+// bound keeps hashing, repr and comparison of what the pickle built off the
+// C stack's limit.
 inline constexpr unsigned kMaxPickleDepth = 32;
 
 // How many characters a transcript may have per byte of its pickle.  Without
@@ -240,6 +298,10 @@ inline constexpr Py_ssize_t kMaxCharsPerPickleByte = 64;
 // before the interpreter's unpickler builds anything:
 // - an opcode NumPy's transcript pickles never hold (forbidden_opcode), an
 //   unknown opcode, a truncated argument;
+// - a STRING whose line the unpickler would refuse (not quoted, a \x
+//   without two hex digits, a trailing backslash) or take with a warning (an
+//   escape Python does not know, an octal escape beyond \377): the line is
+//   read as the unpickler reads it;
 // - frames read otherwise than pickle's pure-Python unpickler
 //   (pickle._Unframer) reads them: a read (the opcode, a fixed-size argument,
 //   a length, a length-prefixed argument, a line) that starts inside a frame
@@ -294,18 +356,22 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
     };
     const size_t frame_header = 9;  // FRAME and its 8-byte length
     bool had_frame = false;
-    // While a frame is read, the cursor ends with it: a read that does not
-    // fit is then one that crosses the frame's end (refused, as by
-    // _Unframer.read and readline), unless it starts exactly there, where the
-    // frame is left and the read goes on in the bytes after it.  A read of 0
-    // bytes stays in the frame.
+    // While a frame is read (`in_frame`), the cursor ends with it: a read
+    // that does not fit is then one that crosses the frame's end (refused, as
+    // by _Unframer.read and readline), unless it starts exactly there, where
+    // the frame is left and the read goes on in the bytes after it.  A read
+    // of 0 bytes stays in the frame.  A frame may end with the pickle, so
+    // being inside one is a state of its own, not "the cursor ends before
+    // the pickle".
     const size_t full = size;
+    bool in_frame = false;
     auto leave_frame = [&]() -> bool {
-        if (in.size == full || in.pos != in.size) return false;
+        if (!in_frame || in.pos != in.size) return false;
+        in_frame = false;
         in.size = full;
         return true;
     };
-    auto short_read = [&]() { refuse(in.size != full ? crosses : truncated); };
+    auto short_read = [&]() { refuse(in_frame ? crosses : truncated); };
     // An unsigned little-endian integer of n bytes.
     auto le = [&](size_t n) -> uint64_t {
         uint64_t v = 0;
@@ -320,6 +386,36 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
         std::string_view text;
         if (!in.line(text) && !(leave_frame() && in.line(text))) short_read();
         return text;
+    };
+    // The line of a STRING, as the unpickler's load_string reads it: the
+    // outermost quotes, both ' or both ", stripped, the rest decoded by
+    // PyBytes_DecodeEscape, where only the escapes below pass without a
+    // warning or an error.  (Python 2 writes repr(str): \\, \', \t, \n, \r,
+    // \xhh.)  What it decodes to is the unpickler's to decode as ASCII.
+    auto quoted = [&](std::string_view text) {
+        if (text.size() < 2 || text.front() != text.back() || (text.front() != '\'' && text.front() != '"'))
+            refuse("the pickle's STRING argument is not quoted");
+        std::string_view body = text.substr(1, text.size() - 2);
+        auto hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+        for (size_t i = 0; i < body.size(); ++i) {
+            if (body[i] != '\\') continue;
+            const size_t at = i++;
+            char c = i < body.size() ? body[i] : '\0';
+            bool known = std::string_view("\\'\"abfnrtv").find(c) != std::string_view::npos;
+            if (c >= '0' && c <= '7') {
+                unsigned value = static_cast<unsigned>(c - '0');
+                for (int more = 0; more < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7'; ++more)
+                    value = value * 8 + static_cast<unsigned>(body[++i] - '0');
+                known = value <= 0377;
+            } else if (c == 'x') {
+                known = i + 2 < body.size() && hex(body[i + 1]) && hex(body[i + 2]);
+                if (known) i += 2;
+            }
+            if (!known)
+                refuse("the pickle's STRING argument has the escape " +
+                       shown_bytes(body.substr(at, std::min<size_t>(4, body.size() - at))) +
+                       ", which the unpickler refuses or warns about");
+        }
     };
     // The decimal memo index of PUT and GET.
     auto decimal = [&]() -> uint64_t {
@@ -414,12 +510,12 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
             case 0x80: skip(1); break;  // PROTO
             case 0x95: {                // FRAME
                 uint64_t length = le(8);
-                if (in.size != full && in.pos != in.size)
+                if (in_frame && in.pos != in.size)
                     refuse("the pickle opens a frame before the current frame ends");
                 if (length > full - in.pos) refuse("the pickle's frame is longer than the rest of the pickle");
                 copy_to(start);
                 copied = in.pos;
-                had_frame = true;
+                had_frame = in_frame = true;
                 in.size = in.pos + static_cast<size_t>(length);
                 break;
             }
@@ -434,11 +530,14 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
             case 'J': push_new(1); skip(4); break;
             case 'G': push_new(1); skip(8); break;
             // LONG1, SHORT_BINUNICODE, SHORT_BINBYTES, SHORT_BINSTRING; BINUNICODE,
-            // BINBYTES, BINSTRING; BINUNICODE8, BINBYTES8.  Python 2's str
-            // (SHORT_BINSTRING, BINSTRING) is decoded by the unpickler as ASCII.
+            // BINBYTES, BINSTRING; BINUNICODE8, BINBYTES8, BYTEARRAY8 (protocol
+            // 5's buffer of an array's data); STRING.  Python 2's str
+            // (SHORT_BINSTRING, BINSTRING, STRING) is decoded by the unpickler
+            // as ASCII.
             case 0x8a: case 0x8c: case 'C': case 'U': push_new(1); skip(le(1)); break;
             case 'X': case 'B': case 'T': push_new(1); skip(le(4)); break;
-            case 0x8d: case 0x8e: push_new(1); skip(le(8)); break;
+            case 0x8d: case 0x8e: case 0x96: push_new(1); skip(le(8)); break;
+            case 'S': push_new(1); quoted(line()); break;
             // INT, LONG, FLOAT, UNICODE
             case 'I': case 'L': case 'F': case 'V': push_new(1); line(); break;
             case 'c': push_new(1); line(); line(); break;  // GLOBAL
@@ -477,6 +576,10 @@ inline py::bytes admit_pickle(const char *data, size_t size) {
     // cut between opcodes: the unpickler's EOFError
     raise(PyExc_EOFError, "the pickle ends without STOP");
 }
+
+inline const char *const kNotAnNdarray = "the array is not pickled as NumPy pickles an ndarray";
+inline const char *const kNotText =
+    "the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType";
 
 // Loads the transcript arrays of one corpus construction.  The unpickler
 // class and the stand-ins are made on the first pickled array and live as
@@ -533,8 +636,12 @@ private:
             const Py_ssize_t size = PyBytes_GET_SIZE(pickled.ptr());
             py::bytes admitted = admit_pickle(PyBytes_AS_STRING(pickled.ptr()), static_cast<size_t>(size));
             py::object data = invoke({attr(py::module_::import("io"), "BytesIO"), admitted});
+            py::object cls = unpickler();
+            py::int_ pickle_size(size);
+            calls_.attr(intern("room")) = pickle_size;
+            calls_.attr(intern("pickle_size")) = pickle_size;
             // Python 2's str decoded as ASCII: the unpickler's default encoding, as np.load's
-            array = build(unpickler()(data).attr("load")(), size);
+            array = build(cls(data).attr("load")(), size);
         });
         if (error && npy && PyErr_GivenExceptionMatches(error.ptr(), PyExc_EOFError))
             raise_with_origin(error, str(path));
@@ -633,7 +740,7 @@ private:
             int overflow = 0;
             long long d = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
             if (overflow < 0 || (overflow == 0 && d < 0))
-                raise(PyExc_ValueError, str(path) + ": the array header's shape " + str(shape) +
+                raise(PyExc_ValueError, str(path) + ": the array header's shape " + shown_shape(shape) +
                                             " has a negative dimension");
             if (d == 0 && overflow == 0) empty = true;
             if (overflow > 0 || __builtin_mul_overflow(need, d, &need)) beyond = true;
@@ -641,15 +748,48 @@ private:
         if (!empty && (beyond || need > left)) {
             // the claim exact, in Python ints
             py::object claim = py::module_::import("math").attr("prod")(shape) * dtype.attr("itemsize");
-            raise(PyExc_ValueError, str(path) + ": the header claims " + str(claim) + " bytes of array data (shape " +
-                                        str(shape) + ", dtype " + str(dtype) + "), " + std::to_string(left) +
-                                        " follow it");
+            raise(PyExc_ValueError, str(path) + ": the header claims " + shown_int(claim) +
+                                        " bytes of array data (shape " + shown_shape(shape) + ", dtype " + str(dtype) +
+                                        "), " + std::to_string(left) + " follow it");
         }
         Py_ssize_t objects = tolist_objects(shape);
         if (objects > here + left)
-            raise(PyExc_ValueError, str(path) + ": the array's shape " + str(shape) + " would make " +
+            raise(PyExc_ValueError, str(path) + ": the array's shape " + shown_shape(shape) + " would make " +
                                         std::to_string(objects) + " lists and items from a file of " +
                                         std::to_string(here + left) + " bytes");
+    }
+
+    // How many digits of an int from a header a message writes out.
+    static constexpr Py_ssize_t kShownDigits = 40;
+
+    // An int of a file's header as a message shows it: as str() writes it
+    // up to kShownDigits digits, else by its count of digits ("<an int of
+    // 3000 digits>"): str() of an int of more than 4,300 digits raises, and
+    // thousands of digits would tell the reader nothing.
+    static std::string shown_int(py::handle value) {
+        if (!PyLong_CheckExact(value.ptr())) return str(value);  // True, an int subclass
+        int overflow = 0;
+        long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (small == -1 && PyErr_Occurred()) rethrow();
+        if (overflow == 0) return std::to_string(small);
+        // |value| has floor((bits - 1) * log10(2)) + 1 digits, or one more
+        PyObject *absolute = PyNumber_Absolute(value.ptr());
+        if (absolute == nullptr) rethrow();
+        py::object magnitude = py::reinterpret_steal<py::object>(absolute);
+        const double bits = py::int_(magnitude.attr("bit_length")()).cast<double>();
+        Py_ssize_t digits = static_cast<Py_ssize_t>((bits - 1) * 0.30102999566398120) + 1;
+        if (truthy(compare(magnitude, power(py::int_(10), py::int_(digits)), Py_GE))) ++digits;
+        if (digits <= kShownDigits) return str(value);
+        return std::string(overflow < 0 ? "<a negative int of " : "<an int of ") + std::to_string(digits) + " digits>";
+    }
+
+    // A header's shape, a tuple of ints, as a message shows it: each
+    // dimension as shown_int() shows it.
+    static std::string shown_shape(py::handle shape) {
+        std::string text = "(";
+        Py_ssize_t n = PyTuple_GET_SIZE(shape.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) text += (i > 0 ? ", " : "") + shown_int(PyTuple_GET_ITEM(shape.ptr(), i));
+        return text + (n == 1 ? ",)" : ")");
     }
 
     py::object unpickler() {
@@ -659,24 +799,42 @@ private:
         dtype_type_ = new_class(module, PickledDtype_spec, py::tuple());
         scalar_type_ = new_class(module, PickledScalar_spec, py::tuple());
         string_dtype_type_ = new_class(module, PickledStringDType_spec, py::tuple());
+        buffer_type_ = new_class(module, PickledBuffer_spec, py::tuple());
+        nat_type_ = new_class(module, PickledNaT_spec, py::tuple());
         // numpy.ndarray stands for itself only as _reconstruct's first argument,
         // pandas.NA only as a StringDType's na_object (or a missing element):
         // bare objects, which the pickle can neither call nor give a state.
+        // The subclasses chararray and memmap pickle as ndarray does, only
+        // their class named instead: they stand for ndarray, whose tolist()
+        // they keep, so the text is theirs.
         ndarray_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
         if (!ndarray_) rethrow();
         na_ = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(object_type()));
         if (!na_) rethrow();
-        encode_ = make_function(module, transcript_encode_spec);
-        bytes_ = make_function(module, transcript_bytes_spec);
+        // encode and bytes are bound methods of one TranscriptCalls, whose
+        // room each unpickle() sets
+        calls_ = new_class(module, TranscriptCalls_spec, py::tuple())();
+        encode_ = calls_.attr("encode");
+        bytes_ = calls_.attr("bytes");
         py::dict stand_ins;
         stand_ins[py::make_tuple("numpy", "ndarray")] = ndarray_;
+        // chararray as NumPy 2 names it, as NumPy 1 did, and by NumPy 1's module of it
+        for (const char *chararray : {"numpy.char", "numpy", "numpy.core.defchararray"})
+            stand_ins[py::make_tuple(chararray, "chararray")] = ndarray_;
+        stand_ins[py::make_tuple("numpy", "memmap")] = ndarray_;
         stand_ins[py::make_tuple("numpy", "dtype")] = dtype_type_;
         for (const char *multiarray : {"numpy._core.multiarray", "numpy.core.multiarray"}) {
             stand_ins[py::make_tuple(multiarray, "_reconstruct")] = array_type_;
             stand_ins[py::make_tuple(multiarray, "scalar")] = scalar_type_;
         }
+        for (const char *numeric : {"numpy._core.numeric", "numpy.core.numeric"})
+            stand_ins[py::make_tuple(numeric, "_frombuffer")] = buffer_type_;
         stand_ins[py::make_tuple("numpy._core._internal", "_convert_to_stringdtype_kwargs")] = string_dtype_type_;
-        stand_ins[py::make_tuple("pandas", "NA")] = na_;  // pickle.dumps(pd.NA) names it so
+        // pickle.dumps(pd.NA) names it so under pandas 3, and under pandas 2
+        // by its module
+        stand_ins[py::make_tuple("pandas", "NA")] = na_;
+        stand_ins[py::make_tuple("pandas._libs.missing", "NA")] = na_;
+        stand_ins[py::make_tuple("pandas._libs.tslibs.nattype", "_nat_unpickle")] = nat_type_;
         stand_ins[py::make_tuple("_codecs", "encode")] = encode_;
         // protocol 2 names the builtins module as Python 2 did
         stand_ins[py::make_tuple("__builtin__", "bytes")] = bytes_;
@@ -696,7 +854,8 @@ private:
     // The name of the type of `obj`, something the pickle built, as a user
     // knows it: a stand-in goes by the type of what it stands for.
     std::string type_name(py::handle obj) const {
-        if (is_instance_of(obj, array_type_)) return "numpy.ndarray";
+        if (is_instance_of(obj, array_type_) || is_instance_of(obj, buffer_type_)) return "numpy.ndarray";
+        if (is_instance_of(obj, nat_type_)) return "NaTType";
         if (is_instance_of(obj, dtype_type_)) return "numpy.dtype";
         if (is_instance_of(obj, scalar_type_)) return "NumPy scalar";
         if (is_instance_of(obj, string_dtype_type_)) return "numpy.dtypes.StringDType";
@@ -747,6 +906,14 @@ private:
         return r == 1;
     }
 
+    // The size in bytes of raw_bytes(data), known before it is made; -1 for
+    // what is neither bytes nor a str.
+    static Py_ssize_t raw_size(py::handle data) {
+        if (PyBytes_CheckExact(data.ptr())) return PyBytes_GET_SIZE(data.ptr());
+        if (PyUnicode_CheckExact(data.ptr())) return PyUnicode_GET_LENGTH(data.ptr());
+        return -1;
+    }
+
     // Bytes of the pickle: bytes, or a Python 2 str, which the unpickler
     // decoded as ASCII and NumPy encodes back as latin-1; null for anything
     // else.
@@ -775,10 +942,12 @@ private:
     // The lists and items array.tolist() makes for `shape`, a tuple of ints
     // >= 0: a + a*b + a*b*c + ... for (a, b, c, ...), PY_SSIZE_T_MAX when
     // that exceeds it.  A dimension of 0 ends the items, not the lists before
-    // it: tolist() of shape (10**7, 0) makes 10**7 empty lists.
+    // it: tolist() of shape (10**7, 0) makes 10**7 empty lists; the
+    // dimensions after it, however large, add none.
     static Py_ssize_t tolist_objects(py::handle shape) {
         Py_ssize_t lists = 1, total = 0;
         for (py::handle dim : shape) {
+            if (lists == 0) break;
             int overflow = 0;
             long long d = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
             if (overflow != 0 || d > PY_SSIZE_T_MAX || __builtin_mul_overflow(lists, static_cast<Py_ssize_t>(d), &lists) ||
@@ -810,30 +979,30 @@ private:
         return count;
     }
 
-    // The array the recorded `_reconstruct` call `result`, read from a pickle
-    // of `pickle_size` bytes, describes.
+    // The array the recorded `_reconstruct` (or protocol 5's `_frombuffer`)
+    // call `result`, read from a pickle of `pickle_size` bytes, describes.
     py::object build(py::handle result, Py_ssize_t pickle_size) {
+        if (is_instance_of(result, buffer_type_)) return build_from_buffer(result, pickle_size);
         if (!is_instance_of(result, array_type_)) refuse("a transcript file must hold an array");
         // _reconstruct(ndarray, (0,), b"b"), BUILD (1, shape, dtype, fortran_order, payload)
         py::object args = recorded(result, "args");
         py::object state = recorded(result, "state");
-        const char *not_an_ndarray = "the array is not pickled as NumPy pickles an ndarray";
         if (!args || !py::object(args[py::int_(0)]).is(ndarray_) || !is_shape_zero(args[py::int_(1)]))
-            refuse(not_an_ndarray);
+            refuse(kNotAnNdarray);
         // b"b", or "b" from Python 2
         py::object typecode = args[py::int_(2)];
-        py::object code = raw_bytes(typecode);
-        if (!code || !truthy(compare(code, py::bytes("b"), Py_EQ))) refuse(not_an_ndarray);
-        if (!state || !PyTuple_CheckExact(state.ptr())) refuse(not_an_ndarray);
+        if (raw_size(typecode) != 1 || !truthy(compare(raw_bytes(typecode), py::bytes("b"), Py_EQ)))
+            refuse(kNotAnNdarray);
+        if (!state || !PyTuple_CheckExact(state.ptr())) refuse(kNotAnNdarray);
         Py_ssize_t size = PyTuple_GET_SIZE(state.ptr());
         size_t first = 0;  // the state without its version, as the oldest files write it
         if (size == 5) {
             py::object version = state[py::int_(0)];
             if (!PyLong_CheckExact(version.ptr()) || !truthy(compare(version, py::int_(1), Py_EQ)))
-                refuse(not_an_ndarray);
+                refuse(kNotAnNdarray);
             first = 1;
         } else if (size != 4) {
-            refuse(not_an_ndarray);
+            refuse(kNotAnNdarray);
         }
         py::tuple fields = py::reinterpret_borrow<py::tuple>(state);
         py::object shape = fields[first], dtype = fields[first + 1], fortran = fields[first + 2],
@@ -841,13 +1010,22 @@ private:
         py::object np = call_.global("np");
         if (!holds_pieces(dtype)) {
             py::object text_dtype = str_dtype(dtype);
-            if (!text_dtype)
-                refuse("the array's dtype is neither NumPy's plain object dtype, a str dtype nor StringDType");
-            if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
-            return build_str_array(shape, text_dtype, is_flag(fortran, true), payload, pickle_size);
+            if (!text_dtype) refuse(kNotText);
+            if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(kNotAnNdarray);
+            if (PyByteArray_Check(payload.ptr()))
+                refuse("the payload of a pickled str array must be bytes, not " + type_name(payload));
+            return build_str_array(shape, text_dtype, is_flag(fortran, true) ? "F" : "C", py::none(), payload,
+                                   pickle_size);
         }
-        if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(not_an_ndarray);
-        if (!PyList_CheckExact(payload.ptr())) refuse(not_an_ndarray);
+        if (!is_flag(fortran, false) && !is_flag(fortran, true)) refuse(kNotAnNdarray);
+        if (!PyList_CheckExact(payload.ptr())) refuse(kNotAnNdarray);
+        // A 0-d object array may hold a list of pieces: its tolist() is that
+        // list, which the corpus joins as it joins an array's pieces.
+        py::handle listed = payload;
+        const bool holds_list = PyTuple_CheckExact(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 0 &&
+                                !is_instance_of(dtype, string_dtype_type_) && PyList_GET_SIZE(payload.ptr()) == 1 &&
+                                PyList_CheckExact(PyList_GET_ITEM(payload.ptr(), 0));
+        if (holds_list) listed = PyList_GET_ITEM(payload.ptr(), 0);
 
         // The pieces, each a str or a NumPy str scalar decoded here.  A piece
         // the pickle holds once comes back for two bytes (a memo GET), so the
@@ -857,7 +1035,7 @@ private:
                               ? PY_SSIZE_T_MAX
                               : kMaxCharsPerPickleByte * pickle_size;
         py::list pieces;
-        for (py::handle item : payload) {
+        for (py::handle item : listed) {
             if (PyUnicode_CheckExact(item.ptr())) {
                 use_room(room, PyUnicode_GET_LENGTH(item.ptr()));
                 pieces.append(item);
@@ -867,13 +1045,20 @@ private:
                 refuse("a piece of a transcript must be str, not " + type_name(item));
             }
         }
-        // The shape must hold exactly the pieces (bounds any size NumPy sees).
+        // The shape must hold exactly the elements (bounds any size NumPy sees).
         Py_ssize_t count = element_count(shape);
-        if (count != static_cast<Py_ssize_t>(py::len(pieces)))
-            refuse("the array's shape " + describe(shape) + " does not hold its " + std::to_string(py::len(pieces)) +
+        Py_ssize_t elements = holds_list ? 1 : static_cast<Py_ssize_t>(py::len(pieces));
+        if (count != elements)
+            refuse("the array's shape " + describe(shape) + " does not hold its " + std::to_string(elements) +
                    " pieces");
         check_tolist_objects(shape, pickle_size);
 
+        if (holds_list) {
+            // array = np.empty((), dtype=object); array[()] = pieces
+            py::object array = invoke({attr(np, "empty"), py::tuple(), kw("dtype", py::handle(object_type()))});
+            if (PyObject_SetItem(array.ptr(), py::tuple().ptr(), pieces.ptr()) < 0) rethrow();
+            return array;
+        }
         // np.array(pieces, dtype=object), in the pickled shape and order
         // (the payload lists the elements in C order either way)
         py::object array = invoke({attr(np, "array"), pieces, kw("dtype", py::handle(object_type()))});
@@ -882,24 +1067,82 @@ private:
         return array;
     }
 
+    // The array the recorded `_frombuffer(buf, dtype, shape, order,
+    // axis_order)` call `result` describes: protocol 5's pickle of a str
+    // array, its data in `buf` (bytes, or a bytearray for a writable array)
+    // in the order `order` names: "C", "F", or "K" with `axis_order`, the
+    // permutation that makes the array's axes of the C-order array of
+    // `shape` (an array contiguous in memory in neither order).
+    py::object build_from_buffer(py::handle result, Py_ssize_t pickle_size) {
+        py::object args = recorded(result, "args");
+        if (!args || recorded(result, "state")) refuse(kNotAnNdarray);
+        py::tuple fields = py::reinterpret_borrow<py::tuple>(args);
+        py::object buf = fields[0], dtype = fields[1], shape = fields[2], order = fields[3], axis_order = fields[4];
+        py::object text_dtype = str_dtype(dtype);
+        if (!text_dtype) refuse(kNotText);
+        if (!PyBytes_CheckExact(buf.ptr()) && !PyByteArray_CheckExact(buf.ptr()))
+            refuse("the buffer of a pickled str array must be bytes or bytearray, not " + type_name(buf));
+        const char *orders[] = {"C", "F", "K"};
+        const char *named = nullptr;
+        for (const char *o : orders)
+            if (PyUnicode_CheckExact(order.ptr()) && equals(order, o)) named = o;
+        if (named == nullptr || (named[0] == 'K') == is_none(axis_order)) refuse(kNotAnNdarray);
+        if (named[0] == 'K' && !is_axis_order(axis_order, shape)) refuse(kNotAnNdarray);
+        return build_str_array(shape, text_dtype, named, axis_order, buf, pickle_size);
+    }
+
+    // Whether `axes` is a tuple of the numbers 0 to len(shape) - 1 in some
+    // order.
+    static bool is_axis_order(py::handle axes, py::handle shape) {
+        if (!PyTuple_CheckExact(axes.ptr()) || !PyTuple_CheckExact(shape.ptr()) ||
+            PyTuple_GET_SIZE(axes.ptr()) != PyTuple_GET_SIZE(shape.ptr()))
+            return false;
+        const Py_ssize_t n = PyTuple_GET_SIZE(axes.ptr());
+        std::vector<bool> seen(static_cast<size_t>(n), false);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *axis = PyTuple_GET_ITEM(axes.ptr(), i);
+            Py_ssize_t a = PyLong_CheckExact(axis) ? PyLong_AsSsize_t(axis) : -1;
+            if (a == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (a < 0 || a >= n || seen[static_cast<size_t>(a)]) return false;
+            seen[static_cast<size_t>(a)] = true;
+        }
+        return true;
+    }
+
     // A pickled str array (ndarray.dump() of a '<U' or '>U' array): its
     // payload is the raw UTF-32 of its elements in `dtype`'s byte order, in
-    // Fortran order when `fortran`.  Built as NumPy's unpickling builds it,
+    // the order `order` names ("C", "F", or "K" with `axis_order`, as
+    // build_from_buffer reads it).  Built as NumPy's unpickling builds it,
     // in native byte order:
-    //     np.frombuffer(payload, dtype).reshape(shape, order=...).astype(dtype.newbyteorder("="), order="K")
-    py::object build_str_array(py::handle shape, py::handle dtype, bool fortran, py::handle payload,
-                               Py_ssize_t pickle_size) {
-        py::object data = raw_bytes(payload);
-        if (!data) refuse("the payload of a pickled str array must be bytes, not " + type_name(payload));
+    //     np.frombuffer(payload, dtype).reshape(shape, order=order).astype(dtype.newbyteorder("="), order="K")
+    // with order "K": .reshape(shape).transpose(axis_order) before astype.
+    py::object build_str_array(py::handle shape, py::handle dtype, const char *order, py::handle axis_order,
+                               py::handle payload, Py_ssize_t pickle_size) {
+        const bool buffer = PyByteArray_CheckExact(payload.ptr());
+        Py_ssize_t size = buffer ? PyByteArray_GET_SIZE(payload.ptr()) : raw_size(payload);
+        if (size < 0) refuse("the payload of a pickled str array must be bytes, not " + type_name(payload));
         Py_ssize_t count = element_count(shape), need = 0;
         Py_ssize_t itemsize = py::int_(dtype.attr("itemsize")).cast<Py_ssize_t>();
-        if (count < 0 || __builtin_mul_overflow(count, itemsize, &need) || need != PyBytes_GET_SIZE(data.ptr()))
-            refuse("the array's shape " + describe(shape) + " does not hold its " +
-                   std::to_string(PyBytes_GET_SIZE(data.ptr())) + " bytes of " + str(dtype) + " data");
-        check_tolist_objects(shape, pickle_size);
+        if (count < 0 || __builtin_mul_overflow(count, itemsize, &need) || need != size)
+            refuse("the array's shape " + describe(shape) + " does not hold its " + std::to_string(size) +
+                   " bytes of " + str(dtype) + " data");
+        const bool permuted = order[0] == 'K';
+        py::tuple axes_shape = py::reinterpret_borrow<py::tuple>(shape);
+        if (permuted) {
+            // tuple(shape[a] for a in axis_order): the array's own shape
+            axes_shape = py::tuple(py::len(shape));
+            for (size_t i = 0; i < py::len(shape); ++i)
+                axes_shape[i] = py::reinterpret_borrow<py::tuple>(shape)[py::int_(axis_order[py::int_(i)])];
+        }
+        check_tolist_objects(axes_shape, pickle_size);
+        py::object data = buffer ? py::reinterpret_borrow<py::object>(payload) : raw_bytes(payload);
         py::object np = call_.global("np");
         py::object flat = invoke({attr(np, "frombuffer"), data, kw("dtype", dtype)});
-        py::object array = invoke({method(flat, "reshape"), shape, kw("order", py::str(fortran ? "F" : "C"))});
+        py::object array;
+        if (permuted)
+            array = invoke({method(invoke({method(flat, "reshape"), shape}), "transpose"), axis_order});
+        else
+            array = invoke({method(flat, "reshape"), shape, kw("order", py::str(order))});
         py::object native = invoke({method(dtype, "newbyteorder"), py::str("=")});
         return invoke({method(array, "astype"), native, kw("order", py::str("K"))});
     }
@@ -975,13 +1218,14 @@ private:
         py::object args = recorded(scalar, "args");
         if (!args || recorded(scalar, "state")) refuse(not_a_str);
         py::object dtype = str_dtype(args[py::int_(0)]);
-        py::object data = raw_bytes(args[py::int_(1)]);
-        if (!dtype || !data) refuse(not_a_str);
+        if (!dtype) refuse(not_a_str);
         Py_ssize_t units = py::int_(dtype.attr("itemsize")).cast<Py_ssize_t>() / 4;
-        if (PyBytes_GET_SIZE(data.ptr()) != 4 * units) refuse(not_a_str);
-        // charged at its full length: stripping the NULs of a shared scalar
-        // costs that much at every use too
+        if (raw_size(args[py::int_(1)]) != 4 * units) refuse(not_a_str);
+        // charged at its full length, before its bytes are made from a Python
+        // 2 str: stripping the NULs of a shared scalar costs that much at
+        // every use too
         use_room(room, units);
+        py::object data = raw_bytes(args[py::int_(1)]);
         const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
         while (units > 0) {
             const unsigned char *unit = bytes + 4 * (units - 1);
@@ -997,7 +1241,8 @@ private:
 
     const Call &call_;
     py::object cls_;
-    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, ndarray_, na_, encode_, bytes_;
+    py::object array_type_, dtype_type_, scalar_type_, string_dtype_type_, buffer_type_, nat_type_;
+    py::object ndarray_, na_, calls_, encode_, bytes_;
     py::object object_plain_;  // np.dtype("O").__reduce__()
     py::dict str_plain_;       // "<U3" -> (np.dtype("<U3"), its __reduce__())
 };
