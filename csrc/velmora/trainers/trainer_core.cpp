@@ -185,7 +185,8 @@ const char *const save_checkpoint_doc =
     "        folder is synced, or the file handed to wandb) it leaves the new\n"
     "        checkpoint in place, and that loads.  An error that a signal handler\n"
     "        raises (SystemExit, TimeoutError) leaves the same way, as it was\n"
-    "        raised.\n";
+    "        raised.  Of two (Ctrl-C pressed twice, the second as torch closes\n"
+    "        its writer) the second leaves, the first as its ``__context__``.\n";
 
 const char *const load_checkpoint_doc =
     "Restore a checkpoint component by component.\n"
