@@ -1733,6 +1733,12 @@ class UnreadableFilename(OSError):
         raise LookupError("filename")
 
 
+class InterruptedErrno(OSError):
+    @property
+    def errno(self):
+        raise KeyboardInterrupt
+
+
 class UncomparableName(str):
     def __eq__(self, other):
         raise LookupError("==")
@@ -1748,8 +1754,10 @@ class UncomparableName(str):
     (2000, raising(UnreadableErrno, errno.EIO, "Input/output error"), UnreadableErrno),
     (2000, raising(UnreadableFilename, errno.EIO, "Input/output error"), UnreadableFilename),
     (2000, raising(OSError, errno.EIO, "Input/output error", UncomparableName("elsewhere")), OSError),
+    # but Ctrl-C meanwhile is not lost
+    (2000, raising(InterruptedErrno, errno.EIO, "Input/output error"), KeyboardInterrupt),
 ], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error", "errno unreadable",
-        "filename unreadable", "filename uncomparable"])
+        "filename unreadable", "filename uncomparable", "Ctrl-C as the errno is read"])
 def test_errors_inside_the_writer_leave_as_themselves(trainer, monkeypatch, after, fail, error):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()
