@@ -150,6 +150,7 @@ SIGNATURES = [
     (trainer_core, "TrainerCore.load_checkpoint", "(self, filename)"),
     (trainer_core, "TrainerCore.cleanup", "(self)"),
     (trainer_core, "_WriterFile.__init__", "(self, file)"),
+    (trainer_core, "_WriterFile.__getattr__", "(self, name)"),
     (trainer_core, "_WriterFile.write", "(self, data)"),
     (trainer_core, "_WriterFile.flush", "(self)"),
     (trainer_core, "_WriterFile.seek", "(self, offset, whence=0)"),

@@ -4,6 +4,7 @@ import datetime
 import enum
 import errno
 import fractions
+import gc
 import importlib
 import io
 import math
@@ -784,6 +785,25 @@ def test_save_that_does_not_load_back_keeps_previous_checkpoint(trainer, fake_wa
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
     assert len(fake_wandb.calls) == 1
+
+
+@pytest.mark.parametrize("use", [lambda f: f.tell(), lambda f: os.fstat(f.fileno()), lambda f: f.name],
+                         ids=["tell", "fileno", "name"])
+def test_replaced_torch_save_uses_the_file(trainer, monkeypatch, use):
+    kept = []
+
+    def save(obj, f):
+        kept.append(f)
+        use(f)
+        real_save(obj, f)
+
+    monkeypatch.setattr(torch, "save", save)
+    trainer.current_epoch = 1
+    trainer.save_checkpoint("c.pth")
+    assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 1
+    # released once torch.save is done
+    with pytest.raises(AttributeError):
+        use(kept[0])
 
 
 def test_save_without_optimizer_writes_nothing(make):
@@ -1692,11 +1712,52 @@ class InterruptedFile:
         return self.f.write(data)
 
 
+def raising(error, *args):
+    """A fail for InterruptedFile or refusing: raises error(*args)."""
+
+    def fail(*handle):
+        raise error(*args)
+
+    return fail
+
+
+class UnreadableErrno(OSError):
+    @property
+    def errno(self):
+        raise LookupError("errno")
+
+
+class UnreadableFilename(OSError):
+    @property
+    def filename(self):
+        raise LookupError("filename")
+
+
+class InterruptedErrno(OSError):
+    @property
+    def errno(self):
+        raise KeyboardInterrupt
+
+
+class UncomparableName(str):
+    def __eq__(self, other):
+        raise LookupError("==")
+
+    __hash__ = str.__hash__
+
+
 @pytest.mark.parametrize("after, fail, error", [
     (0, ctrl_c, KeyboardInterrupt), (2000, ctrl_c, KeyboardInterrupt),
     # the write's own error, not the one it suppressed
     (2000, hidden_disk_error, ValueError),
-], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error"])
+    # an error the checkpoint's name cannot be put in leaves as it was raised
+    (2000, raising(UnreadableErrno, errno.EIO, "Input/output error"), UnreadableErrno),
+    (2000, raising(UnreadableFilename, errno.EIO, "Input/output error"), UnreadableFilename),
+    (2000, raising(OSError, errno.EIO, "Input/output error", UncomparableName("elsewhere")), OSError),
+    # but Ctrl-C meanwhile is not lost
+    (2000, raising(InterruptedErrno, errno.EIO, "Input/output error"), KeyboardInterrupt),
+], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error", "errno unreadable",
+        "filename unreadable", "filename uncomparable", "Ctrl-C as the errno is read"])
 def test_errors_inside_the_writer_leave_as_themselves(trainer, monkeypatch, after, fail, error):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()
@@ -1712,6 +1773,62 @@ def test_errors_inside_the_writer_leave_as_themselves(trainer, monkeypatch, afte
     assert type(err.value) is error
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def test_second_interrupt_as_the_writer_closes_frees_the_save(trainer, monkeypatch):
+    # Ctrl-C inside a write is kept, then a second one lands as torch closes its writer: the wrapper, the
+    # writer and the checkpoint are freed with the error that leaves, not held in a cycle through the writer.
+    trainer.save_checkpoint("c.pth")
+    held = []
+
+    def recording_save(obj, f):
+        held.extend([weakref.ref(f), weakref.ref(next(iter(obj["model_state_dict"].values())))])
+        real_save(obj, f)
+
+    def second(self, *exc):
+        raise KeyboardInterrupt("second")
+
+    def open_(path, mode="r"):
+        return InterruptedFile(open(path, mode), 2000, raising(KeyboardInterrupt, "first")) if "x" in mode \
+            else open(path, mode)
+
+    monkeypatch.setattr(torch, "save", recording_save)
+    monkeypatch.setattr(torch.serialization._open_zipfile_writer_buffer, "__exit__", second)
+    monkeypatch.setattr(tc, "open", open_, raising=False)
+    try:
+        trainer.save_checkpoint("c.pth")
+    except KeyboardInterrupt as error:
+        left = [str(error), str(error.__context__)]
+    assert left == ["second", "first"]
+    gc.collect()
+    assert [ref() for ref in held] == [None, None]
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+
+
+# A file that leads back to its wrapper, itself or through a long chain of wrappers.
+WRITER_LOOPS = """
+import io
+from velmora.trainers.trainer_core import _WriterFile
+looped = _WriterFile(io.BytesIO())
+looped.file = looped
+print(looped.write(b"x"), type(looped.error).__name__)
+looped.file = looped
+for use in (looped.flush, lambda: looped.tell()):
+    try:
+        use()
+    except RecursionError:
+        print("RecursionError")
+chain = io.BytesIO()
+for _ in range(100000):
+    chain = _WriterFile(chain)
+print(chain.write(b"x"))
+"""
+
+
+def test_writer_file_leading_back_to_itself_is_a_recursion_error(run_python):
+    child = run_python(WRITER_LOOPS)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["1 RecursionError", "RecursionError", "RecursionError", "1"]
 
 
 # An error a signal handler raises as torch opens or closes its zip writer: the writer, unfinished, stays in
@@ -1810,7 +1927,8 @@ def test_file_system_that_cannot_sync_saves(trainer, monkeypatch, call, target, 
     ("fsync", "folder", os_error(errno.EIO), OSError, "checkpoint", False),
     ("fsync", "folder", interrupt, KeyboardInterrupt, None, False),
     ("open", "folder", os_error(errno.EACCES), PermissionError, "folder", False),
-], ids=["file EIO", "file Ctrl-C", "folder EIO", "folder Ctrl-C", "folder not opened"])
+    ("fsync", "folder", raising(UnreadableErrno, errno.EINVAL, "Invalid argument"), UnreadableErrno, None, False),
+], ids=["file EIO", "file Ctrl-C", "folder EIO", "folder Ctrl-C", "folder not opened", "folder errno unreadable"])
 def test_failed_sync_leaves_as_documented(trainer, monkeypatch, call, target, fail, error, named, kept):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()

@@ -41,6 +41,12 @@ using namespace pybind11::literals;
 // when the body finished.  Errors of other types pass on unchanged.
 py::object catch_error(PyObject *exc_type, const std::function<void()> &body);
 
+// body() one level deeper in the interpreter's recursion count, as a call of
+// a Python function is: past the recursion limit RecursionError "maximum
+// recursion depth exceeded<where>", and body() does not run.  For a callable
+// that may reach itself again through the objects it forwards to.
+py::object recursive_call(const char *where, const std::function<py::object()> &body);
+
 // `raise exc(message)` inside the handler of `handled`, which becomes the new
 // error's __context__ as the interpreter chains it.
 [[noreturn]] void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled);

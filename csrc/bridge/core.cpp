@@ -57,6 +57,14 @@ py::object catch_error(PyObject *exc_type, const std::function<void()> &body) {
     return py::object();
 }
 
+py::object recursive_call(const char *where, const std::function<py::object()> &body) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    return body();
+}
+
 void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled) {
     py::object error = py::reinterpret_borrow<py::object>(exc)(text(message));
     PyException_SetContext(error.ptr(), handled.inc_ref().ptr());

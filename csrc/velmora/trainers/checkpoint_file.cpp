@@ -1298,19 +1298,33 @@ bool is_temporary_of(const std::string &entry, const std::string &name) {
 // Inside the handler of a failed save: an OSError of the system (it carries
 // an errno) that names the temporary file, or no file at all (a full disk, a
 // failed sync), names the checkpoint.  One raised without an errno (an
-// alarm handler's TimeoutError) leaves as it was raised.
+// alarm handler's TimeoutError) leaves as it was raised.  Naming is best
+// effort: an error whose errno or filename cannot be read or set (a subclass
+// whose property raises) leaves as it was too.  Only an interrupt raised
+// meanwhile (a signal handler's KeyboardInterrupt in such a property) leaves
+// instead, the save's error as its __context__.  The paths are str, whose
+// str() and == run no Python code, where a pending signal's handler would
+// raise.
 void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
     try {
         throw;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) return;
         py::object value = error.value();
-        if (attr(value, "errno").is_none()) return;
-        py::object shown = attr(value, "filename");
-        if (shown.is_none() || equals(shown, str(tmp_path).c_str())) {
-            value.attr("filename") = py::str(checkpoint_path);
-            // del error.filename2: the message then shows one file
-            if (PyObject_DelAttrString(value.ptr(), "filename2") < 0) PyErr_Clear();
+        try {
+            catch_error(PyExc_Exception, [&] {
+                if (attr(value, "errno").is_none()) return;
+                py::object shown = attr(value, "filename");
+                if (shown.is_none() || equals(shown, str(tmp_path).c_str())) {
+                    value.attr("filename") = checkpoint_path;
+                    // del error.filename2: the message then shows one file
+                    if (PyObject_DelAttrString(value.ptr(), "filename2") < 0) PyErr_Clear();
+                }
+            });
+        } catch (py::error_already_set &interrupt) {
+            py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(interrupt.value().ptr()));
+            if (!context || context.is_none()) PyException_SetContext(interrupt.value().ptr(), value.release().ptr());
+            throw;
         }
     } catch (...) {
     }

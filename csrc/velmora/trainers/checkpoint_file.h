@@ -41,7 +41,7 @@ bool is_temporary_of(const std::string &entry, const std::string &name);
 
 // Inside the handler of a failed save: an OSError of the system (one with an
 // errno) that names the temporary file, or no file at all, is made to name
-// the checkpoint.
+// the checkpoint, where its attributes allow; both paths are str.
 void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path);
 
 // Inside the handler of a failed torch.save: an OSError or a KeyboardInterrupt

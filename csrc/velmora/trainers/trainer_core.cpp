@@ -185,7 +185,8 @@ const char *const save_checkpoint_doc =
     "        folder is synced, or the file handed to wandb) it leaves the new\n"
     "        checkpoint in place, and that loads.  An error that a signal handler\n"
     "        raises (SystemExit, TimeoutError) leaves the same way, as it was\n"
-    "        raised.\n";
+    "        raised.  Of two (Ctrl-C pressed twice, the second as torch closes\n"
+    "        its writer) the second leaves, the first as its ``__context__``.\n";
 
 const char *const load_checkpoint_doc =
     "Restore a checkpoint component by component.\n"
@@ -217,7 +218,8 @@ const char *const WriterFile_doc =
     "seek (a full disk, Ctrl-C inside a write) is kept in ``error`` and releases\n"
     "the object, and the save raises it once torch.save is done.  Released, which\n"
     "the save also does as soon as torch.save returns or raises, the object takes\n"
-    "what it is given and drops it.\n"
+    "what it is given and drops it.  Until then its other attributes are the\n"
+    "file's (``tell``, ``fileno``, ``name``).\n"
     "\n"
     "Args:\n"
     "    file (file object): the file open for writing; ``file`` is None once released.\n";
@@ -230,14 +232,42 @@ py::object WriterFile___init__(Call &call) {
     return py::none();
 }
 
+// The file's other attributes while not released:
+//     try: file = object.__getattribute__(self, "file")
+//     except AttributeError: file = None
+//     if file is None: raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+//     return getattr(file, name)
+// So an object made without __init__ (as copy makes one) looks up nothing
+// through itself.
+py::object WriterFile___getattr__(Call &call) {
+    PyObject *found = PyObject_GenericGetAttr(call[0].ptr(), intern("file").ptr());
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+        PyErr_Clear();
+    }
+    py::object file = found ? py::reinterpret_steal<py::object>(found) : py::none();
+    if (file.is_none()) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%S'", Py_TYPE(call[0].ptr())->tp_name,
+                     call[1].ptr());
+        throw py::error_already_set();
+    }
+    return recursive_call(" while getting an attribute of the file", [&] {
+        PyObject *value = PyObject_GetAttr(file.ptr(), call[1].ptr());
+        if (value == nullptr) rethrow();
+        return py::reinterpret_steal<py::object>(value);
+    });
+}
+
 // try: return use(self.file)
 // except BaseException as e: self.error, self.file = e, None
-// A null object when released or failed.
+// A null object when released or failed.  A file that leads back to this
+// object (through itself or other wrappers) ends in RecursionError, kept as
+// any other.
 py::object pass_to_file(py::handle self, const std::function<py::object(py::handle)> &use) {
     py::object file = attr(self, "file");
     if (file.is_none()) return py::object();
     try {
-        return use(file);
+        return recursive_call(" while writing through the file", [&] { return use(file); });
     } catch (py::error_already_set &error) {
         py::object value = error.value();
         if (error.trace() && !error.trace().is_none()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
@@ -267,7 +297,8 @@ py::object WriterFile_write(Call &call) {
 // as itself.
 py::object WriterFile_flush(Call &call) {
     py::object file = attr(call[0], "file");
-    if (!file.is_none()) invoke({method(file, "flush")});
+    if (!file.is_none())
+        recursive_call(" while flushing the file", [&] { return invoke({method(file, "flush")}); });
     return py::none();
 }
 
@@ -292,7 +323,32 @@ void raise_kept_error(py::handle through) {
     throw py::error_already_set();
 }
 
+// When torch.save raised too (a second interrupt as it closes its writer),
+// the kept error, which came first, becomes the __context__ of the error that
+// leaves, unless that has one already or the kept error's chain leads to it.
+// The wrapper keeps nothing: torch's unfinished writer holds the wrapper, and
+// the kept error's traceback (its frames) holds the writer, a cycle that the
+// garbage collector cannot see through the writer.
+void drop_kept_error(py::handle through, py::handle leaving) {
+    py::object kept = attr(through, "error");
+    through.attr("error") = py::none();
+    if (kept.is_none() || !leaving || kept.is(leaving)) return;
+    py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(leaving.ptr()));
+    if (context && !context.is_none()) return;
+    py::object link = kept;
+    for (int links = 0; links < 100; ++links) {
+        link = py::reinterpret_steal<py::object>(PyException_GetContext(link.ptr()));
+        if (!link || link.is_none()) {
+            PyException_SetContext(leaving.ptr(), kept.release().ptr());  // takes the reference
+            return;
+        }
+        if (link.is(leaving)) return;
+    }
+}
+
 const FunctionSpec writer_init_spec{"__init__", {"self", "file"}, nullptr, WriterFile___init__, Kind::Method};
+const FunctionSpec writer_getattr_spec{"__getattr__", {"self", "name"}, nullptr, WriterFile___getattr__,
+                                       Kind::Method};
 const FunctionSpec writer_write_spec{"write", {"self", "data"}, nullptr, WriterFile_write, Kind::Method};
 const FunctionSpec writer_flush_spec{"flush", {"self"}, nullptr, WriterFile_flush, Kind::Method};
 const FunctionSpec writer_seek_spec{"seek", {"self", "offset", {"whence", 0}}, nullptr, WriterFile_seek,
@@ -300,7 +356,8 @@ const FunctionSpec writer_seek_spec{"seek", {"self", "offset", {"whence", 0}}, n
 
 const ClassSpec WriterFile_spec{"_WriterFile",
                                 WriterFile_doc,
-                                {&writer_init_spec, &writer_write_spec, &writer_flush_spec, &writer_seek_spec}};
+                                {&writer_init_spec, &writer_getattr_spec, &writer_write_spec, &writer_flush_spec,
+                                 &writer_seek_spec}};
 
 // ===========================================================================
 // TrainerCore
@@ -571,11 +628,13 @@ py::object TrainerCore__save_generated_text(Call &call) {
 
 // Whether `error` says that the file system cannot sync a file of this kind
 // (VirtualBox shared folders, some network and FUSE mounts refuse it for a
-// folder): an OSError with errno EINVAL, ENOTSUP, EOPNOTSUPP or ENOSYS.
+// folder): an OSError with errno EINVAL, ENOTSUP, EOPNOTSUPP or ENOSYS.  One
+// whose errno cannot be read (a subclass whose property raises) is not.
 bool unsupported_sync(const py::error_already_set &error) {
     if (!error.matches(PyExc_OSError)) return false;
-    py::object code = attr(error.value(), "errno");
-    if (!PyLong_Check(code.ptr())) return false;
+    py::object code;
+    catch_error(PyExc_Exception, [&] { code = attr(error.value(), "errno"); });
+    if (!code || !PyLong_Check(code.ptr())) return false;
     long value = PyLong_AsLong(code.ptr());
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -661,7 +720,16 @@ py::object TrainerCore_save_checkpoint(Call &call) {
                 } catch (py::error_already_set &error) {
                     // An error torch.save raised leaves as itself (or as the
                     // one its writer hid in the chain of its RuntimeError).
-                    raise_write_error(error);
+                    try {
+                        raise_write_error(error);
+                    } catch (py::error_already_set &hidden) {
+                        drop_kept_error(through, hidden.value());
+                        throw;
+                    }
+                    drop_kept_error(through, error.value());
+                    throw;
+                } catch (...) {
+                    drop_kept_error(through, py::handle());
                     throw;
                 }
             }
@@ -712,7 +780,7 @@ py::object TrainerCore_save_checkpoint(Call &call) {
             os.attr("unlink")(tmp_file);
         } catch (py::error_already_set &) {
         }
-        name_checkpoint_in_error(checkpoint_path, tmp_path);
+        name_checkpoint_in_error(target_file, tmp_file);
         throw;
     }
 
