@@ -876,6 +876,16 @@ class Later:
         return "Later(...)"
 
 
+def ragged(dtype, elements=2, nbytes=10):
+    """`elements` of `dtype` viewing the start of a storage of `nbytes` bytes."""
+    return torch.arange(nbytes, dtype=torch.uint8)[:elements * dtype.itemsize].view(dtype)
+
+
+def sparse_of(values):
+    indices = torch.zeros(1, len(values), dtype=torch.long)
+    return torch.sparse_coo_tensor(indices, values, (3,), check_invariants=True)
+
+
 def same(a, b):
     """Equal values of equal types, tensors compared by content."""
     if isinstance(a, torch.Tensor) and a.is_quantized:
@@ -960,6 +970,9 @@ HELD = [
     ("a NumPy array and a tensor viewing it as another dtype",
      (lambda a: [a, torch.from_numpy(a).view(torch.int32), a])(np.ones(2, np.float32)),
      [torch.ones(2), torch.ones(2).view(torch.int32), torch.ones(2)]),
+    # Written untyped, as bytes, or of a whole number of elements: each loads.
+    ("storages of whole elements or of bytes", [ragged(torch.float16), ragged(torch.uint16, 4, 9), ragged(torch.uint8)],
+     SAME),
     ("OrderedDict as a tensor attribute",
      with_attribute(torch.ones(1), state=with_attribute(OrderedDict(step=1, scale=torch.ones(1)), version=2)), SAME),
 ]
@@ -1074,6 +1087,28 @@ REFUSED = [
     # Freed by code the walk runs after it checked the tensor, before torch.save writes it.
     ("storage freed later in the walk", Later(lambda: (lambda w: {"w": w, "p": FreeingPath(w)})(torch.ones(4))),
      "['w'] is a tensor whose storage holds 0 of the 16 bytes its view needs"),
+    # A storage of no whole number of elements: torch.save writes all its bytes and the whole elements they hold,
+    # a record the load refuses, however few elements the view has.
+    ("storage of no whole number of elements", ragged(torch.float32),
+     " is a tensor of dtype torch.float32 on a storage of 10 bytes, no whole number of its 4-byte elements"),
+    ("no elements on such a storage", ragged(torch.float32, 0),
+     " is a tensor of dtype torch.float32 on a storage of 10 bytes, no whole number of its 4-byte elements"),
+    ("2-byte elements on 9 bytes", ragged(torch.float16, 4, 9),
+     " is a tensor of dtype torch.float16 on a storage of 9 bytes, no whole number of its 2-byte elements"),
+    ("such a storage as a key", {ragged(torch.float32): 1},
+     " has a key that is a tensor of dtype torch.float32 on a storage of 10 bytes, no whole number of its 4-byte "
+     "elements"),
+    ("such a storage in a tuple key", {(1, ragged(torch.int64, 1, 12)): 1},
+     " has a key holding a tensor of dtype torch.int64 on a storage of 12 bytes, no whole number of its 8-byte "
+     "elements"),
+    ("such a storage as an element", {ragged(torch.complex64, 1)},
+     " has an element that is a tensor of dtype torch.complex64 on a storage of 10 bytes, no whole number of its "
+     "8-byte elements"),
+    ("such a storage as an attribute", with_attribute(torch.ones(1), cache=ragged(torch.float32)),
+     ".cache is a tensor of dtype torch.float32 on a storage of 10 bytes, no whole number of its 4-byte elements"),
+    ("the values of a sparse tensor on such a storage", sparse_of(ragged(torch.float32)),
+     " is a tensor whose values are of dtype torch.float32 on a storage of 10 bytes, no whole number of its 4-byte "
+     "elements"),
 ]
 
 
@@ -1251,6 +1286,68 @@ def test_views_of_one_storage_as_two_dtypes_are_refused_by_both_places(trainer, 
         trainer.save_checkpoint("c.pth")
     assert str(err.value).startswith("config['notes']" + refusal + ", which torch.save cannot write; tensors that "
                                      "share a storage must view it as one dtype")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+ALL_DTYPES = sorted({v for v in vars(torch).values() if isinstance(v, torch.dtype)}, key=str)
+
+
+@pytest.mark.parametrize("dtype", ALL_DTYPES, ids=str)
+def test_save_stores_each_dtype_torch_save_writes_and_refuses_any_other(trainer, dtype):
+    value = torch.zeros(16, dtype=torch.uint8).view(dtype)
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.config["notes"] = value
+    try:
+        weights_only_round_trip(value)
+    except KeyError:  # torch.save's "dtype torch.uint4 is not recognized", naming no place
+        with pytest.raises(TypeError) as err:
+            trainer.save_checkpoint("c.pth")
+        assert str(err.value).startswith(f"config['notes'] is a tensor of dtype {dtype}, which torch.save cannot "
+                                         "write; ")
+        assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+        assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+    else:
+        trainer.save_checkpoint("c.pth")
+        stored = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["config"]["notes"]
+        # compared as bytes: a view as a quantized dtype has no quantizer to compare or print by
+        assert stored.dtype == dtype and bytes(stored.untyped_storage()) == bytes(16)
+
+
+def sub_byte(dtype):
+    return torch.zeros(2, dtype=torch.uint8).view(dtype)
+
+
+# (case, config['notes'], the refusal after "config['notes']") of a dtype torch.save has no storage type for
+UNWRITABLE_DTYPES = [
+    ("a value", [1, sub_byte(torch.uint4)], "[1] is a tensor of dtype torch.uint4"),
+    ("a key", {sub_byte(torch.int1): 1}, " has a key that is a tensor of dtype torch.int1"),
+    ("a tensor in a key", {(1, sub_byte(torch.uint7)): 1}, " has a key holding a tensor of dtype torch.uint7"),
+    ("an element", {sub_byte(torch.int7)}, " has an element that is a tensor of dtype torch.int7"),
+    ("an attribute", with_attribute(torch.ones(1), bits=sub_byte(torch.uint1)),
+     ".bits is a tensor of dtype torch.uint1"),
+    ("the values of a sparse tensor", sparse_of(sub_byte(torch.int4)),
+     " is a tensor whose values are of dtype torch.int4"),
+]
+
+
+@pytest.mark.parametrize("case, notes, refusal", UNWRITABLE_DTYPES, ids=[c[0] for c in UNWRITABLE_DTYPES])
+@pytest.mark.parametrize("where, place", [
+    (lambda t, notes: t.config.update(notes=notes), "config['notes']"),
+    (lambda t, notes: t.optimizer.param_groups[0].update(notes=notes),
+     "optimizer_state_dict['param_groups'][0]['notes']"),
+], ids=["config", "optimizer state"])
+def test_save_refuses_a_dtype_torch_save_cannot_write_by_its_place(trainer, case, notes, refusal, where, place):
+    with pytest.raises(KeyError, match="is not recognized"):
+        torch.save({"notes": notes}, io.BytesIO())
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    where(trainer, notes)
+    with pytest.raises(TypeError) as err:
+        trainer.save_checkpoint("c.pth")
+    assert str(err.value).startswith(place + refusal + ", which torch.save cannot write; a checkpoint holds tensors "
+                                     "of the dtypes torch.save writes")
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 

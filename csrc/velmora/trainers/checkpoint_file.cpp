@@ -2,8 +2,10 @@
 // may hold and how a written one is checked.
 //
 // Guarantees: a value that torch.load(weights_only=True) could not restore
-// (a tensor whose storage is smaller than its view among them) or that
-// torch.save could not write (two tensors viewing one storage as two dtypes)
+// (a tensor whose storage is smaller than its view, or holds no whole number
+// of its elements, among them) or that torch.save could not write (two
+// tensors viewing one storage as two dtypes, a tensor of a dtype it has no
+// storage type for)
 // is refused with TypeError naming its place before anything is written
 // (NumPy numbers and arrays and paths are stored as plain data instead), a
 // value nested deeper than the walk's bound or holding itself with
@@ -62,6 +64,10 @@ struct PlainTypes {
     // whose storage it writes untyped; new_dtypes is null when torch has no
     // such set, and then the rule is left to torch.save.
     py::object storage_data_ptr, new_dtypes, uint8;
+    // How it counts the elements of a storage of each other dtype (see
+    // storage_unit): torch.storage._dtype_to_storage_type_map() and
+    // torch._utils._element_size, null when torch has no such map or function.
+    py::object storage_types, element_size;
     py::object set_, clone;
     // The layouts whose tensors torch.save writes as tensors of their parts.
     py::object sparse_coo, sparse_csr, sparse_csc, sparse_bsr, sparse_bsc;
@@ -77,6 +83,8 @@ struct PlainTypes {
     std::unordered_map<uintptr_t, Viewed> viewed;
     uintptr_t find = 0;
     std::string first_viewer;
+    // storage_unit's answer for each dtype met
+    std::vector<std::pair<py::object, long long>> units;
 };
 
 PlainTypes plain_types(const Call &call) {
@@ -102,6 +110,10 @@ PlainTypes plain_types(const Call &call) {
     types.storage_data_ptr = attr(attr(torch, "UntypedStorage"), "data_ptr");
     py::object new_dtypes = py::getattr(attr(torch, "storage"), "_new_dtypes", py::none());
     if (!new_dtypes.is_none()) types.new_dtypes = new_dtypes();
+    py::object storage_types = py::getattr(attr(torch, "storage"), "_dtype_to_storage_type_map", py::none());
+    if (!storage_types.is_none()) types.storage_types = storage_types();
+    py::object element_size = py::getattr(attr(torch, "_utils"), "_element_size", py::none());
+    if (!element_size.is_none()) types.element_size = element_size;
     types.uint8 = attr(torch, "uint8");
     types.set_ = attr(types.tensor, "set_");
     types.clone = attr(types.tensor, "clone");
@@ -399,18 +411,82 @@ const char *const kPlainKeys =
 const char *const kWholeStorage =
     "a tensor's storage must hold its whole view (one resized smaller, as offloading does, must be restored "
     "before a save)";
+const char *const kWholeElements =
+    "a tensor's storage must hold a whole number of elements of its dtype (a copy, made with .clone(), can be "
+    "saved)";
+const char *const kSavedDtypes =
+    "a checkpoint holds tensors of the dtypes torch.save writes (one of another dtype can be saved as its bytes, "
+    "viewed with .view(torch.uint8))";
 
-// The bytes a tensor's view reaches in its storage, and the bytes the storage
-// holds, when the storage holds fewer: torch.save writes such a tensor, but
-// no load can rebuild it.  A storage shrinks under its tensors with
-// untyped_storage().resize_(0), as offloading code frees one.  Only strided
-// tensors are measured; one of another layout is left to the read-back.  The
+// What of a tensor's storage keeps it from being written or loaded again:
+// - Short: the storage holds fewer bytes (`held`) than the view reaches
+//   (`needed`).  torch.save writes such a tensor, but no load can rebuild it.
+//   A storage shrinks under its tensors with untyped_storage().resize_(0), as
+//   offloading code frees one.  Only strided tensors are measured; one of
+//   another layout is left to the read-back.
+// - Ragged: `held` is no multiple of the `unit` torch.save counts the
+//   storage's elements in (storage_unit).  It writes every byte, and declares
+//   held // unit elements, a record that torch.load without mmap refuses
+//   ("record size (10 bytes) does not match expected size (8 bytes ...)"),
+//   however few elements the view has.  A float32 view of 10 bytes of uint8
+//   is one.
+// - Unwritable: torch.save has no storage type for `dtype` (unit 0), and
+//   raises KeyError ("dtype torch.uint4 is not recognized").
+// `part` names the tensor of a sparse tensor's whose storage it is.  The
 // storage of a tensor measured is kept in types.extents with what its view
 // needs, for check_storages_hold to measure again before the write.
-struct Shortfall {
-    long long needed = 0, held = 0;
-    explicit operator bool() const { return needed > held; }
+struct StorageFault {
+    enum Kind { None, Short, Ragged, Unwritable } kind = None;
+    long long needed = 0, held = 0, unit = 0;
+    py::object dtype;
+    const char *part = nullptr;
+    explicit operator bool() const { return kind != None; }
 };
+
+// The bytes of an element that torch.save counts a storage of `dtype` in: 1
+// for the dtypes it writes untyped (new_dtypes), as bytes, and for those it
+// names a storage type for (storage_types, FloatStorage and the like)
+// torch._utils._element_size(dtype), as its load does; 0 for any other
+// dtype, which it cannot write.  1 where torch has no such map, or the size
+// cannot be had: the rule is then left to torch.save and the check of the
+// written file.  Asked once a walk for each dtype.
+long long storage_unit(py::handle dtype, PlainTypes &types) {
+    for (const auto &[known, unit] : types.units)
+        if (known.is(dtype)) return unit;
+    long long unit = 1;
+    if (types.new_dtypes && types.storage_types) {
+        const int untyped = PySequence_Contains(types.new_dtypes.ptr(), dtype.ptr());
+        const int typed = untyped == 0 ? PySequence_Contains(types.storage_types.ptr(), dtype.ptr()) : 0;
+        if (untyped < 0 || typed < 0) rethrow();
+        if (!untyped && !typed) unit = 0;
+        if (typed && types.element_size) {
+            PyObject *size = PyObject_CallOneArg(types.element_size.ptr(), dtype.ptr());
+            const long long bytes = size != nullptr ? PyLong_AsLongLong(size) : -1;
+            Py_XDECREF(size);
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
+                PyErr_Clear();
+            }
+            if (bytes > 1) unit = bytes;
+        }
+    }
+    types.units.emplace_back(py::reinterpret_borrow<py::object>(dtype), unit);
+    return unit;
+}
+
+// The Ragged or Unwritable fault of a tensor of `dtype` on a storage of
+// `held` bytes, if any: one comparison once its dtype is known.  A tensor on
+// the meta device has no storage written (torch.save writes its shape).
+StorageFault check_elements(py::handle tensor, py::handle dtype, long long held, PlainTypes &types) {
+    StorageFault out;
+    const long long unit = storage_unit(dtype, types);
+    if (unit == 1 || (unit > 1 && held % unit == 0) || truthy(attr(tensor, "is_meta"))) return out;
+    out.kind = unit == 0 ? StorageFault::Unwritable : StorageFault::Ragged;
+    out.held = held;
+    out.unit = unit;
+    out.dtype = py::reinterpret_borrow<py::object>(dtype);
+    return out;
+}
 
 long long as_long_long(PyObject *value) {
     if (value == nullptr) rethrow();
@@ -550,8 +626,10 @@ bool view_storage(py::handle tensor, py::handle dtype, py::handle storage, const
     return true;
 }
 
-// The tensors torch.save writes for a sparse tensor, each viewing a storage.
-void view_parts(py::handle tensor, const Site &site, PlainTypes &types) {
+// The tensors torch.save writes for a sparse tensor, each viewing a storage:
+// the fault of the first whose storage torch.save cannot write or no load
+// restore (check_elements).
+StorageFault view_parts(py::handle tensor, const Site &site, PlainTypes &types) {
     struct Part {
         const char *method, *shown;
     };
@@ -569,22 +647,28 @@ void view_parts(py::handle tensor, const Site &site, PlainTypes &types) {
     for (size_t i = 0; i < n; ++i) {
         // torch.Tensor.values(tensor) and the like, through the class
         py::object part = invoke({attr(types.tensor, parts[i].method), tensor});
-        PyObject *storage = PyObject_CallOneArg(types.untyped_storage.ptr(), part.ptr());
-        if (storage == nullptr) rethrow();
+        PyObject *storage_ptr = PyObject_CallOneArg(types.untyped_storage.ptr(), part.ptr());
+        if (storage_ptr == nullptr) rethrow();
+        py::object storage = py::reinterpret_steal<py::object>(storage_ptr);
+        py::object dtype = attr(part, "dtype");
+        const long long held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
+        if (StorageFault fault = check_elements(part, dtype, held, types)) {
+            fault.part = parts[i].shown;
+            return fault;
+        }
         Site part_site = site;
         part_site.part = parts[i].shown;
-        view_storage(part, attr(part, "dtype"), py::reinterpret_steal<py::object>(storage), &part_site, types);
+        view_storage(part, dtype, storage, &part_site, types);
     }
+    return StorageFault();
 }
 
-// A tensor's storage checked: its shortfall, when it holds less than the
-// view needs, and the dtype it is viewed as (view_storage).
-Shortfall check_storage(py::handle tensor, const Site &site, PlainTypes &types) {
-    Shortfall out;
-    if (!attr(tensor, "layout").is(types.strided)) {
-        view_parts(tensor, site, types);
-        return out;
-    }
+// A tensor's storage checked: its fault, when it holds less than the view
+// needs or torch.save cannot write it for the load to restore, and the dtype
+// it is viewed as (view_storage).
+StorageFault check_storage(py::handle tensor, const Site &site, PlainTypes &types) {
+    if (!attr(tensor, "layout").is(types.strided)) return view_parts(tensor, site, types);
+    StorageFault out;
     // torch.Tensor.untyped_storage(tensor); a tensor without a storage of its
     // own (an opaque one) is left to the read-back.
     PyObject *storage_ptr = PyObject_CallOneArg(types.untyped_storage.ptr(), tensor.ptr());
@@ -596,16 +680,36 @@ Shortfall check_storage(py::handle tensor, const Site &site, PlainTypes &types) 
     py::object storage = py::reinterpret_steal<py::object>(storage_ptr);
     out.held = as_long_long(PyObject_CallOneArg(types.storage_nbytes.ptr(), storage.ptr()));
     py::object dtype = attr(tensor, "dtype");
+    if (StorageFault fault = check_elements(tensor, dtype, out.held, types)) return fault;
     out.needed = view_extent(tensor, dtype, types);
-    if (out) return out;
+    if (out.needed > out.held) {
+        out.kind = StorageFault::Short;
+        return out;
+    }
     if (out.needed > 0) types.extents.storages.emplace_back(storage, out.needed);
     view_storage(tensor, dtype, storage, &site, types);
     return out;
 }
 
-std::string shortfall_text(const Shortfall &s) {
-    return "whose storage holds " + std::to_string(s.held) + " of the " + std::to_string(s.needed) +
-           " bytes its view needs";
+// TypeError naming the tensor at `site` and what its storage lacks: "... is
+// a tensor whose storage holds 0 of the 16 bytes its view needs, which
+// torch.load(weights_only=True) cannot restore; ...", "... has a key
+// holding a tensor of dtype torch.float32 on a storage of 10 bytes, no whole
+// number of its 4-byte elements, ...", "... is a tensor whose values are of
+// dtype torch.uint4, which torch.save cannot write; ...".
+[[noreturn]] void refuse_storage(Site site, const StorageFault &fault, const PlainTypes &types) {
+    site.part = fault.part;
+    const std::string subject = site.subject(types);
+    if (fault.kind == StorageFault::Short)
+        refuse(subject + " whose storage holds " + std::to_string(fault.held) + " of the " +
+                   std::to_string(fault.needed) + " bytes its view needs",
+               kWholeStorage);
+    if (fault.kind == StorageFault::Ragged)
+        refuse(subject + " of dtype " + str(fault.dtype) + " on a storage of " + std::to_string(fault.held) +
+                   " bytes, no whole number of its " + std::to_string(fault.unit) + "-byte elements",
+               kWholeElements);
+    raise(PyExc_TypeError, subject + " of dtype " + str(fault.dtype) + ", which torch.save cannot write; " +
+                               kSavedDtypes);
 }
 
 // Py_LeaveRecursiveCall() once the scope ends, however it ends.
@@ -622,8 +726,8 @@ struct KeyFault {
     const Place *place;   // the container of the key
     const char *role;     // "a key" or "an element"
     py::handle bad;       // the first part of another type, or of an unloadable form
-    py::handle shrunk;    // a tensor whose storage is short
-    Shortfall shortfall;
+    py::handle shrunk;    // a tensor whose storage is short, or cannot be written or restored
+    StorageFault storage;
     int too_deep = 0;     // the depth of tuples reached past the bound
     struct Attributed {
         py::handle tensor;
@@ -644,8 +748,8 @@ bool find_key_fault(py::handle key, PlainTypes &types, KeyFault &fault, int dept
     }
     if (is_plain_scalar(key, types)) return true;
     if (tensor) {
-        fault.shortfall = check_storage(key, Site{fault.place, fault.role, depth > 0}, types);
-        if (fault.shortfall) {
+        fault.storage = check_storage(key, Site{fault.place, fault.role, depth > 0}, types);
+        if (fault.storage) {
             fault.shrunk = key;
             return false;
         }
@@ -684,10 +788,7 @@ void check_attributes(py::handle tensor, const Place &holder, PlainTypes &types)
 void check_key(py::handle key, const char *role, const Place &place, int levels, PlainTypes &types) {
     KeyFault fault{&place, role};
     find_key_fault(key, types, fault, 0, levels);
-    if (fault.shrunk)
-        refuse(place.text(types) + " has " + role + (fault.shrunk.is(key) ? " that is a tensor " : " holding a tensor ") +
-                   shortfall_text(fault.shortfall),
-               kWholeStorage);
+    if (fault.shrunk) refuse_storage(Site{&place, role, !fault.shrunk.is(key)}, fault.storage, types);
     if (fault.too_deep) throw TooDeep(place, " has " + std::string(role) + " of tuples nested", fault.too_deep);
     if (fault.bad) {
         py::handle bad = fault.bad;
@@ -808,8 +909,7 @@ py::object plain_value(py::handle value, const Place &place, PlainTypes &types, 
 
     if (is_exact(value, types.tensor) || is_exact(value, types.parameter)) {
         if (place.levels > types.budget - kTensorLevels) throw TooDeep(place, " is nested", place.depth);
-        if (Shortfall shortfall = check_storage(value, Site{&place}, types))
-            refuse(place.text(types) + " is a tensor " + shortfall_text(shortfall), kWholeStorage);
+        if (StorageFault fault = check_storage(value, Site{&place}, types)) refuse_storage(Site{&place}, fault, types);
         check_attributes(value, place, types);
         return py::reinterpret_borrow<py::object>(value);
     }

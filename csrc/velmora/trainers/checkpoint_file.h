@@ -22,7 +22,8 @@ struct StorageExtents {
 // training_history, config) by the data it is stored as: NumPy numbers and
 // arrays become Python numbers and tensors, paths str.  A value that
 // torch.load(weights_only=True) could not restore, or torch.save not write
-// (a tensor viewing a storage as another dtype than a tensor before it),
+// (a tensor viewing a storage as another dtype than a tensor before it, or
+// of a dtype it has no storage type for),
 // raises TypeError naming its place (and the earlier tensor's), e.g.
 // "config['notes']['started'] has type datetime.date, ...", one
 // nested deeper than 1000 levels, deeper than torch.save could pickle within
