@@ -1836,6 +1836,13 @@ class InterruptedErrno(OSError):
         raise KeyboardInterrupt
 
 
+class InterruptedFilename2(OSError):
+    def __delattr__(self, name):
+        if name == "filename2":
+            raise KeyboardInterrupt
+        super().__delattr__(name)
+
+
 class UncomparableName(str):
     def __eq__(self, other):
         raise LookupError("==")
@@ -1853,8 +1860,10 @@ class UncomparableName(str):
     (2000, raising(OSError, errno.EIO, "Input/output error", UncomparableName("elsewhere")), OSError),
     # but Ctrl-C meanwhile is not lost
     (2000, raising(InterruptedErrno, errno.EIO, "Input/output error"), KeyboardInterrupt),
+    (2000, raising(InterruptedFilename2, errno.EIO, "Input/output error"), KeyboardInterrupt),
 ], ids=["Ctrl-C at the start", "Ctrl-C later", "suppressed disk error", "errno unreadable",
-        "filename unreadable", "filename uncomparable", "Ctrl-C as the errno is read"])
+        "filename unreadable", "filename uncomparable", "Ctrl-C as the errno is read",
+        "Ctrl-C as the second file name is dropped"])
 def test_errors_inside_the_writer_leave_as_themselves(trainer, monkeypatch, after, fail, error):
     trainer.save_checkpoint("c.pth")
     before = (trainer.checkpoint_dir / "c.pth").read_bytes()

@@ -589,7 +589,7 @@ bool view_storage(py::handle tensor, py::handle dtype, py::handle storage, const
     Py_DECREF(address);
     if (PyErr_Occurred()) rethrow();
     if (data_ptr == 0) return true;
-    const int untyped = PySet_Contains(types.new_dtypes.ptr(), dtype.ptr());
+    const int untyped = PySequence_Contains(types.new_dtypes.ptr(), dtype.ptr());
     if (untyped < 0) rethrow();
     py::object key = py::reinterpret_borrow<py::object>(untyped ? types.uint8 : dtype);
     auto [it, fresh] = types.viewed.try_emplace(data_ptr);
@@ -1417,13 +1417,23 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
                 py::object shown = attr(value, "filename");
                 if (shown.is_none() || equals(shown, str(tmp_path).c_str())) {
                     value.attr("filename") = checkpoint_path;
-                    // del error.filename2: the message then shows one file
-                    if (PyObject_DelAttrString(value.ptr(), "filename2") < 0) PyErr_Clear();
+                    // del error.filename2: the message then shows one file (an
+                    // interrupt raised there still leaves)
+                    if (PyObject_DelAttrString(value.ptr(), "filename2") < 0) rethrow();
                 }
             });
         } catch (py::error_already_set &interrupt) {
+            // the error becomes the interrupt's __context__, unless that has one
+            // or the error's own chain leads to the interrupt (no loop is made)
             py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(interrupt.value().ptr()));
-            if (!context || context.is_none()) PyException_SetContext(interrupt.value().ptr(), value.release().ptr());
+            bool loops = false;
+            py::object link = value;
+            for (int links = 0; links < 100 && link && !link.is_none() && !loops; ++links) {
+                loops = link.is(interrupt.value());
+                link = py::reinterpret_steal<py::object>(PyException_GetContext(link.ptr()));
+            }
+            if ((!context || context.is_none()) && !loops)
+                PyException_SetContext(interrupt.value().ptr(), value.release().ptr());
             throw;
         }
     } catch (...) {
