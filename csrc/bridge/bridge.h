@@ -47,6 +47,16 @@ py::object catch_error(PyObject *exc_type, const std::function<void()> &body);
 // that may reach itself again through the objects it forwards to.
 py::object recursive_call(const char *where, const std::function<py::object()> &body);
 
+// `raise error`: the exception object raised again as itself, with its own
+// traceback.
+[[noreturn]] void raise_object(py::handle error);
+
+// `earlier` becomes the __context__ of `error`, as for an error raised while
+// `earlier` was handled, unless `error` has one already or `earlier`'s own
+// chain of contexts leads to `error` (or runs past 100 links): no loop of
+// contexts is made.
+void chain_context(py::handle error, py::handle earlier);
+
 // `raise exc(message)` inside the handler of `handled`, which becomes the new
 // error's __context__ as the interpreter chains it.
 [[noreturn]] void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled);

@@ -65,6 +65,28 @@ py::object recursive_call(const char *where, const std::function<py::object()> &
     return body();
 }
 
+void raise_object(py::handle error) {
+    // PyErr_Restore takes the three references
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, error.inc_ref().ptr(), PyException_GetTraceback(error.ptr()));
+    throw py::error_already_set();
+}
+
+void chain_context(py::handle error, py::handle earlier) {
+    py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(error.ptr()));
+    if (context && !context.is_none()) return;
+    py::object link = py::reinterpret_borrow<py::object>(earlier);
+    for (int links = 0; links < 100; ++links) {
+        if (link.is(error)) return;
+        link = py::reinterpret_steal<py::object>(PyException_GetContext(link.ptr()));
+        if (!link || link.is_none()) {
+            PyException_SetContext(error.ptr(), earlier.inc_ref().ptr());  // takes the reference
+            return;
+        }
+    }
+}
+
 void raise_while_handling(PyObject *exc, const std::string &message, py::handle handled) {
     py::object error = py::reinterpret_borrow<py::object>(exc)(text(message));
     PyException_SetContext(error.ptr(), handled.inc_ref().ptr());
@@ -105,9 +127,7 @@ void raise_with_origin(py::handle error, const std::string &origin) {
     if (!renamed) {
         // error.add_note(origin); raise error (with its own traceback)
         error.attr("add_note")(text(origin));
-        PyObject *trace = PyException_GetTraceback(error.ptr());
-        PyErr_Restore(py::handle(type).inc_ref().ptr(), error.inc_ref().ptr(), trace);
-        throw py::error_already_set();
+        raise_object(error);
     }
     raise_object_from(type, renamed, error);
 }

@@ -1423,17 +1423,7 @@ void name_checkpoint_in_error(py::handle checkpoint_path, py::handle tmp_path) {
                 }
             });
         } catch (py::error_already_set &interrupt) {
-            // the error becomes the interrupt's __context__, unless that has one
-            // or the error's own chain leads to the interrupt (no loop is made)
-            py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(interrupt.value().ptr()));
-            bool loops = false;
-            py::object link = value;
-            for (int links = 0; links < 100 && link && !link.is_none() && !loops; ++links) {
-                loops = link.is(interrupt.value());
-                link = py::reinterpret_steal<py::object>(PyException_GetContext(link.ptr()));
-            }
-            if ((!context || context.is_none()) && !loops)
-                PyException_SetContext(interrupt.value().ptr(), value.release().ptr());
+            chain_context(interrupt.value(), value);
             throw;
         }
     } catch (...) {
@@ -1457,12 +1447,7 @@ void raise_write_error(const py::error_already_set &error) {
         seen.push_back(link);
         if (PyObject_TypeCheck(link, reinterpret_cast<PyTypeObject *>(PyExc_OSError)) ||
             !PyObject_TypeCheck(link, reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
-            // raise link (PyErr_Restore takes the three references)
-            PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(link));
-            Py_INCREF(type);
-            Py_INCREF(link);
-            PyErr_Restore(type, link, PyException_GetTraceback(link));
-            throw py::error_already_set();
+            raise_object(link);
         }
         // as the interpreter shows the chain: __cause__ when set, else
         // __context__ unless __suppress_context__ (raise ... from None)

@@ -318,12 +318,7 @@ void raise_kept_error(py::handle through) {
     py::object error = attr(through, "error");
     if (error.is_none()) return;
     through.attr("error") = py::none();
-    // raise error (PyErr_Restore takes the three references)
-    PyObject *value = error.release().ptr();
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value));
-    Py_INCREF(type);
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
-    throw py::error_already_set();
+    raise_object(error);
 }
 
 // When torch.save raised too (a second interrupt as it closes its writer),
@@ -335,18 +330,7 @@ void raise_kept_error(py::handle through) {
 void drop_kept_error(py::handle through, py::handle leaving) {
     py::object kept = attr(through, "error");
     through.attr("error") = py::none();
-    if (kept.is_none() || !leaving || kept.is(leaving)) return;
-    py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(leaving.ptr()));
-    if (context && !context.is_none()) return;
-    py::object link = kept;
-    for (int links = 0; links < 100; ++links) {
-        link = py::reinterpret_steal<py::object>(PyException_GetContext(link.ptr()));
-        if (!link || link.is_none()) {
-            PyException_SetContext(leaving.ptr(), kept.release().ptr());  // takes the reference
-            return;
-        }
-        if (link.is(leaving)) return;
-    }
+    if (!kept.is_none() && leaving) chain_context(leaving, kept);
 }
 
 const FunctionSpec writer_init_spec{"__init__", {"self", "file"}, nullptr, WriterFile___init__, Kind::Method};
